@@ -1,0 +1,118 @@
+// Headless message loop for runs under cron, systemd timers or ssh.
+#include "gui/headless/headless.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "platform.h"
+
+namespace kelvane::gui {
+
+namespace {
+
+volatile std::sig_atomic_t closeSignal = 0;
+
+extern "C" void onCloseSignal(int)
+{
+    closeSignal = 1;
+}
+
+std::uint64_t monotonicNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u
+           + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+class HeadlessToolkit final : public Toolkit {
+public:
+    explicit HeadlessToolkit(TForm1& form) : form_(form) {}
+
+    void captionChanged(const TLabel&) override {}
+    void linesCleared(const TListBox&) override {}
+    void lineAdded(const TListBox&, const std::string&) override {}
+    void positionChanged(const TTrackBar&) override {}
+    void timerChanged(const TTimer& timer) override
+    {
+        dueNs_ = monotonicNs() + std::uint64_t{timer.Interval()} * 1'000'000u;
+    }
+    void processMessages() override
+    {
+        // Re-entrant: a close signal becomes a close request between two rows of a pass.
+        if (closeSignalled())
+            form_.closeRequested();
+    }
+    void repaintNow() override {}
+    void quit() override {}
+    void showError(const std::string& text) override
+    {
+        platform::reportToStderr(form_.Application.Title + ": " + text);
+    }
+
+    // Sleeps until the next tick is due or a signal arrives; true when a tick is due.
+    bool waitForTick()
+    {
+        const std::uint64_t due = dueNs_;
+        const timespec until{static_cast<time_t>(due / 1'000'000'000u),
+                             static_cast<long>(due % 1'000'000'000u)};
+        const int result = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+        if (result == EINTR)
+            return false;
+        // Like a window timer: the next tick is one interval after this one was taken, and
+        // ticks missed while a pass ran late are not made up.
+        const std::uint64_t interval = std::uint64_t{form_.Timer1.Interval()} * 1'000'000u;
+        dueNs_ = std::max(dueNs_ + interval, monotonicNs());
+        return true;
+    }
+
+private:
+    TForm1& form_;
+    std::uint64_t dueNs_ = monotonicNs() + 1'000'000'000u;  // the layout's 1000 ms
+};
+
+}  // namespace
+
+void installCloseSignals()
+{
+    struct sigaction action{};
+    action.sa_handler = onCloseSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a sleeping loop wakes up for it
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool closeSignalled()
+{
+    return closeSignal != 0;
+}
+
+int runHeadless(TForm1& form)
+{
+    HeadlessToolkit toolkit(form);
+    form.attach(toolkit);
+    installCloseSignals();
+    form.create();
+    if (!form.Timer1.Running()) {
+        platform::reportToStderr(
+            "Kelvane: the sampling interval (\"Abtastrate\") is 0 ms, so no tick would ever come "
+            "and without a window nothing could end the run; stopping.");
+        return 2;
+    }
+    while (!form.Application.Terminated()) {
+        if (closeSignalled()) {
+            form.closeRequested();
+            break;
+        }
+        if (toolkit.waitForTick())
+            form.timerFired();
+    }
+    return 0;
+}
+
+}  // namespace kelvane::gui

@@ -1,0 +1,16 @@
+// Starting the kill command: one program, one argument, no shell, no waiting.
+#pragma once
+
+#include <string>
+
+#include "platform.h"
+
+namespace kelvane {
+
+// Starts `FileName` with `Params` as its one argument. An empty `FileName` starts nothing.
+// A command that can't be started is reported on standard error in one line; the caller
+// goes on as if it had run.
+void ShellRun(platform::CommandRunner& runner, const std::string& FileName,
+              const std::string& Params);
+
+}  // namespace kelvane

@@ -1,0 +1,146 @@
+// Start-up, the slider, and the tick: sample every row, list the rows over the limit, judge
+// the list. Every toolkit entry point shows an error that escapes its handler and goes on.
+#include "main.h"
+
+#include <exception>
+#include <limits>
+
+#include "launch.h"
+#include "settings.h"
+#include "verdict.h"
+
+namespace kelvane {
+
+TForm1::TForm1(Services services) : toolkit_(&nullToolkit_), services_(std::move(services))
+{
+    TrackBar1.OnChange = [this] { TrackBar1Change(&TrackBar1); };
+}
+
+template <typename Handler>
+void TForm1::guarded(Handler&& handler)
+{
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        Application.ShowException(error.what());
+    } catch (...) {
+        Application.ShowException("Unknown error");
+    }
+}
+
+void TForm1::create()
+{
+    guarded([this] { FormCreate(this); });
+    Application.SetMainFormReady();
+}
+
+void TForm1::timerFired()
+{
+    guarded([this] { Timer1Timer(&Timer1); });
+}
+
+void TForm1::killClicked()
+{
+    guarded([this] { Button3Click(&Button3); });
+}
+
+void TForm1::sliderScrolled(int position)
+{
+    guarded([this, position] { TrackBar1.UserScrolled(position); });
+}
+
+void TForm1::closeRequested()
+{
+    Close();
+}
+
+void TForm1::FormCreate(TObject*)
+{
+    {
+        const auto reader = services_.openSettings();
+        const Settings settings = readSettings(*reader, services_.defaultLogFile);
+        KillCommand = settings.KillCommand;
+        WatchNames = settings.WatchNames;
+        LogFileName = settings.LogFileName;
+        TrackBar1.SetPosition(settings.Abtastrate);  // runs TrackBar1Change if it moves
+        CyclesLeft = settings.Zyklen;
+        HitLimit = settings.Anzahl;
+    }  // the settings file is released before the log file is looked at
+    ensureLogFile(LogFileName);
+    TrackBar1Change(this);
+    HitCount = 0;
+    Button1Click(this);
+}
+
+void TForm1::TrackBar1Change(TObject*)
+{
+    Timer1.SetInterval(static_cast<std::uint32_t>(TrackBar1.Position()));
+    Label1.SetCaption("Refresh-Interval: " + std::to_string(TrackBar1.Position()) + "ms");
+}
+
+void TForm1::Button1Click(TObject*)
+{
+    CPULoads.clear();
+    ListBox1.Clear();
+    CPULoads = buildTable(services_.processes);
+    endedScratch_.reserve(CPULoads.size());
+    Timer1.SetEnabled(true);
+}
+
+void TForm1::Timer1Timer(TObject*)
+{
+    // Deliberate: a tick that falls due while a pass runs is dropped; it would clear the list
+    // under the running pass and count a cycle twice.
+    if (sampling_)
+        return;
+    struct PassFlag {
+        bool& flag;
+        explicit PassFlag(bool& f) : flag(f) { flag = true; }
+        ~PassFlag() { flag = false; }
+    } pass(sampling_);
+
+    samplePass(CPULoads, services_.processes, endedScratch_);
+    Button2Click(this);
+}
+
+void TForm1::Button2Click(TObject* Sender)
+{
+    ListBox1.Clear();
+    for (const TCPULOAD& row : CPULoads) {
+        const std::uint32_t load = loadPercent(row);
+        // Re-entrant: the slider, "Kill" and a close of the window may run here; a tick that
+        // falls due is dropped by Timer1Timer.
+        Application.ProcessMessages();
+        if (isOverLimit(load))
+            ListBox1.Add(overLimitLine(load, row.ExeName));
+    }
+    Button3Click(Sender);
+}
+
+void TForm1::Button3Click(TObject*)
+{
+    if (CyclesLeft > std::numeric_limits<std::int32_t>::min())
+        --CyclesLeft;
+    if (CyclesLeft < 1)
+        Close();
+
+    const auto& lines = ListBox1.Items();
+    const std::size_t count = lines.size();
+    for (std::size_t index = 0; index < count && index < lines.size(); ++index) {
+        const OverLimitLine line = parseOverLimitLine(lines[index]);
+        Label2.SetCaption(line.loadText + " %: " + line.name);
+        if (!isWatched(line.name, WatchNames))
+            continue;
+        if (HitCount < std::numeric_limits<std::int32_t>::max())
+            ++HitCount;
+        Label1.SetCaption(std::to_string(HitCount));
+        toolkit_->repaintNow();
+        if (HitCount >= HitLimit) {
+            ShellRun(services_.runner, KillCommand, line.exactName);
+            appendLogLine(LogFileName, line.loadText, line.exactName);  // throws: pass abandoned
+            Close();
+        }
+    }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,88 @@
+// The main window unit: the watch state, start-up, and the order of a tick
+// (sample, list, judge, maybe launch and log). Widgets live in gui/<toolkit>/ and call in here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "forms.h"
+#include "platform.h"
+#include "sampling.h"
+
+namespace kelvane {
+
+// What the window needs from outside; the program body passes the real backends, tests fakes.
+struct Services {
+    platform::ProcessSource& processes;
+    platform::CommandRunner& runner;
+    // Opens the settings file; called once by start-up and released right after.
+    std::function<std::unique_ptr<platform::ProfileReader>()> openSettings;
+    std::string defaultLogFile;  // the program's path with ".log"
+};
+
+class TForm1 : public TObject {
+public:
+    explicit TForm1(Services services);
+
+    // Mirrors the components on `toolkit` from now on (the form starts with a null toolkit).
+    void attach(Toolkit& toolkit) { toolkit_ = &toolkit; }
+
+    // Creation, then the window becomes the main window: what the program body runs.
+    void create();
+
+    // Toolkit entry points: each runs its handler and shows an error that escapes it.
+    void timerFired();
+    void killClicked();
+    void sliderScrolled(int position);
+    void closeRequested();  // the user closed the window, or SIGTERM/SIGINT
+
+    void Close() { Application.Terminate(); }
+
+    // The handlers.
+    void FormCreate(TObject* Sender);
+    void Button1Click(TObject* Sender);
+    void Button2Click(TObject* Sender);
+    void Timer1Timer(TObject* Sender);
+    void TrackBar1Change(TObject* Sender);
+    void Button3Click(TObject* Sender);
+
+private:
+    Toolkit* toolkit_;
+    NullToolkit nullToolkit_;
+    Services services_;
+
+public:
+    TApplication Application{toolkit_};
+    // Components, in the order the window creates them.
+    TLabel Label1{toolkit_, "Label1", {165, 75, 0, 0}};
+    TLabel Label2{toolkit_, "Label2", {165, 55, 0, 0}};
+    TButton Button1{toolkit_, "Button1", {245, 165, 75, 25}, "Start", false};
+    TListBox ListBox1{toolkit_, "ListBox1", {0, 0, 156, 198}};
+    TTrackBar TrackBar1{toolkit_, "TrackBar1", {165, 5, 150, 31}};
+    TButton Button2{toolkit_, "Button2", {245, 140, 75, 25}, "show", false};
+    TButton Button3{toolkit_, "Button3", {160, 95, 75, 25}, "Kill", true};
+    TTimer Timer1{toolkit_};
+
+    // The watch state.
+    std::string LogFileName;
+    std::string WatchNames;
+    std::string KillCommand;
+    std::int32_t HitCount = 0;
+    std::int32_t HitLimit = 0;
+    std::int32_t CyclesLeft = 0;
+
+    // The process table, emptied when the window goes.
+    TCPULOADS CPULoads;
+
+private:
+    template <typename Handler>
+    void guarded(Handler&& handler);
+
+    bool sampling_ = false;                // a sampling pass is running
+    std::vector<std::size_t> endedScratch_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,94 @@
+// What the watchdog asks of the operating system, and nothing else.
+// Each backend folder (platform/linux, platform/windows) defines everything declared here;
+// the build picks the folder. Percentages, limits and text formats live in the core units.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::platform {
+
+struct ProcessEntry {
+    std::uint32_t pid = 0;
+    std::string exeName;  // the name the OS lists for the process, no folder
+};
+
+struct CpuTimes {
+    std::uint64_t user100ns = 0;    // cumulative since the process started
+    std::uint64_t kernel100ns = 0;  // cumulative since the process started
+};
+
+class ProcessSource {
+public:
+    virtual ~ProcessSource() = default;
+
+    // Every process (not thread), in the order the OS walks them. The source keeps, for each
+    // entry, what identifies its process beyond the pid, so that a pid handed to a newer
+    // process later is not mistaken for the listed one. A new listing replaces the old one.
+    virtual std::vector<ProcessEntry> listProcesses() = 0;
+
+    // CPU times of the process of entry `index` of the last listing. Empty when that process
+    // has ended, refuses the query, or its pid now names another process: an ordinary outcome.
+    virtual std::optional<CpuTimes> cpuTimes(std::size_t index) = 0;
+
+    // Called once after a pass of cpuTimes() calls: appends the index of every listed process
+    // found to have ended (so that a reading of this pass may belong to a newer process with
+    // the same pid). Backends that check identity inside cpuTimes() append nothing.
+    virtual void collectEnded(std::vector<std::size_t>& endedIndexes) = 0;
+
+    // Milliseconds since the system started; wraps at 2^32 (about 49.7 days).
+    virtual std::uint32_t tickMs() = 0;
+};
+
+class CommandRunner {  // starts a program; does not wait for it
+public:
+    virtual ~CommandRunner() = default;
+    // Starts `program` with `argument` as its one argument, without a shell.
+    // Returns an empty text when it started, else what went wrong, in one line.
+    virtual std::string start(const std::string& program, const std::string& argument) = 0;
+};
+
+class ProfileReader {  // raw text of one settings key, if present
+public:
+    virtual ~ProfileReader() = default;
+    virtual std::optional<std::string> readText(std::string_view section, std::string_view key) = 0;
+};
+
+std::unique_ptr<ProcessSource> makeProcessSource();
+std::unique_ptr<CommandRunner> makeCommandRunner();
+// Reads the settings file once; a missing or unreadable file reads as one without keys.
+std::unique_ptr<ProfileReader> makeProfileReader(const std::string& file);
+
+// The running program's own full path (links resolved).
+std::string programPath();
+// Characters after which a file name begins ("/" on Linux; "\\", "/" and ":" on Windows).
+extern const std::string_view kPathSeparators;
+
+// File steps throw std::system_error carrying the OS's own error; the caller names the file.
+// Creates `path` as an empty file if nothing of that name exists; creates no folder.
+void ensureFileExists(const std::string& path);
+// Appends `bytes` to the existing file `path` in one write, holding it against other
+// writers (waiting up to two seconds for one that holds it), flushed to disk before it
+// is closed. A missing file is not created.
+void appendToFile(const std::string& path, std::string_view bytes);
+// Writes `bytes` to standard output whole.
+void writeToStdout(std::string_view bytes);
+// One line to standard error (the line end is added); never throws.
+void reportToStderr(std::string_view line);
+
+struct LocalTime {
+    int year = 0, month = 0, day = 0;       // month 1..12, day 1..31
+    int hour = 0, minute = 0, second = 0;
+};
+LocalTime localNow();
+// The date in the user's short date format and the time in the user's long time format.
+// A locale that is not installed falls back to the C locale's formats.
+std::string formatDate(const LocalTime& time);
+std::string formatTime(const LocalTime& time);
+
+}  // namespace kelvane::platform

@@ -1,0 +1,175 @@
+// Linux files, paths and local time: the log file steps, the program's path, and dates in
+// the user's locale.
+#include <errno.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "platform.h"
+
+namespace kelvane::platform {
+
+const std::string_view kPathSeparators = "/";
+
+namespace {
+
+[[noreturn]] void throwErrno(const char* step)
+{
+    throw std::system_error(errno, std::generic_category(), step);
+}
+
+void writeWhole(int fd, std::string_view bytes, const char* step)
+{
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno(step);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+}
+
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);  // Result ignored: the data was flushed before, or an error is thrown
+    }
+};
+
+// How long a writer waits for another one that holds the log.
+constexpr auto kLockWait = std::chrono::seconds(2);
+
+}  // namespace
+
+void ensureFileExists(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return;
+        throwErrno("create");
+    }
+    ::close(fd);
+}
+
+void appendToFile(const std::string& path, std::string_view bytes)
+{
+    FileDescriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+    if (file.fd < 0)
+        throwErrno("open");
+    // Other writers are kept out (advisory lock, as every writer of ours takes it); readers
+    // are not.
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            throwErrno("lock");
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = EWOULDBLOCK;
+            throwErrno("lock");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writeWhole(file.fd, bytes, "write");
+    // A device or pipe may not support syncing; only real sync failures count.
+    if (::fdatasync(file.fd) != 0 && errno != EINVAL && errno != EROFS)
+        throwErrno("sync");
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        throwErrno("close");
+}
+
+void writeToStdout(std::string_view bytes)
+{
+    writeWhole(STDOUT_FILENO, bytes, "write");
+}
+
+void reportToStderr(std::string_view line)
+{
+    std::string text(line);
+    text += '\n';
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t wrote = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (wrote <= 0 && errno != EINTR)
+            return;  // nowhere else to report to
+        if (wrote > 0)
+            rest.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+}
+
+std::string programPath()
+{
+    std::string path(4096, '\0');
+    for (;;) {
+        const ssize_t got = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (got < 0)
+            return "kelvane";
+        if (static_cast<std::size_t>(got) < path.size()) {
+            path.resize(static_cast<std::size_t>(got));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+LocalTime localNow()
+{
+    const time_t now = ::time(nullptr);
+    tm local{};
+    ::localtime_r(&now, &local);
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+            local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+namespace {
+
+// strftime in the user's time locale (LC_ALL, LC_TIME, LANG), or the C locale where that
+// locale is not installed.
+std::string formatLocal(const LocalTime& time, const char* format)
+{
+    tm fields{};
+    fields.tm_year = time.year - 1900;
+    fields.tm_mon = time.month - 1;
+    fields.tm_mday = time.day;
+    fields.tm_hour = time.hour;
+    fields.tm_min = time.minute;
+    fields.tm_sec = time.second;
+    fields.tm_isdst = -1;
+    ::mktime(&fields);  // Result ignored: only fills in the weekday and day of the year
+    locale_t userLocale = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+    char buffer[256];
+    std::size_t length;
+    if (userLocale != static_cast<locale_t>(nullptr)) {
+        length = ::strftime_l(buffer, sizeof buffer, format, &fields, userLocale);
+        ::freelocale(userLocale);
+    } else {
+        length = ::strftime(buffer, sizeof buffer, format, &fields);
+    }
+    return std::string(buffer, length);
+}
+
+}  // namespace
+
+std::string formatDate(const LocalTime& time)
+{
+    return formatLocal(time, "%x");
+}
+
+std::string formatTime(const LocalTime& time)
+{
+    return formatLocal(time, "%X");
+}
+
+}  // namespace kelvane::platform

@@ -1,0 +1,233 @@
+// Linux process source: the list from /proc, CPU time from each process's CPU-time clock
+// (one system call per row per tick), identity from a pidfd taken when the list is read.
+#include "proc_source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace kelvane::platform {
+
+std::optional<StatFields> parseStatLine(std::string_view line)
+{
+    // Sample: "1234 (bash) S 1200 1234 1234 34816 1300 4194304 ... 0 20 0 1 0 5321 ..."
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return std::nullopt;
+    StatFields fields;
+    const std::string_view pidText = line.substr(0, open == 0 ? 0 : open - 1);
+    const auto [end, error] =
+        std::from_chars(pidText.data(), pidText.data() + pidText.size(), fields.pid);
+    if (error != std::errc{} || end != pidText.data() + pidText.size() || pidText.empty())
+        return std::nullopt;
+    fields.comm = line.substr(open + 1, close - open - 1);
+
+    // Fields after the name: state is the 3rd field of the line, start time the 22nd.
+    std::string_view rest = line.substr(close + 1);
+    for (int field = 3; field <= 22; ++field) {
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
+        const auto blank = rest.find(' ');
+        const std::string_view token = rest.substr(0, blank);
+        if (token.empty())
+            return std::nullopt;
+        if (field == 22) {
+            const auto [tokenEnd, tokenError] =
+                std::from_chars(token.data(), token.data() + token.size(), fields.startTicks);
+            if (tokenError != std::errc{} || tokenEnd != token.data() + token.size())
+                return std::nullopt;
+        }
+        rest = blank == std::string_view::npos ? std::string_view{} : rest.substr(blank);
+    }
+    return fields;
+}
+
+namespace {
+
+bool allDigits(const char* name)
+{
+    if (*name == '\0')
+        return false;
+    for (; *name != '\0'; ++name)
+        if (*name < '0' || *name > '9')
+            return false;
+    return true;
+}
+
+// The whole of a small /proc file; empty when it can't be opened or read.
+std::string readSmallFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+std::optional<std::uint64_t> startTicksOf(std::uint32_t pid)
+{
+    const auto fields = parseStatLine(readSmallFile("/proc/" + std::to_string(pid) + "/stat"));
+    if (!fields)
+        return std::nullopt;
+    return fields->startTicks;
+}
+
+// There may be thousands of processes, one pidfd each: use all the open files we may.
+void raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);  // Result ignored: without it fewer rows get a pidfd
+    }
+}
+
+int openPidfd(std::uint32_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+struct Row {
+    std::uint32_t pid = 0;
+    clockid_t clock = 0;
+    bool hasClock = false;
+    int pidfd = -1;                           // -1: no identity handle could be taken
+    std::optional<std::uint64_t> startTicks;  // the identity check for rows without a pidfd
+};
+
+class ProcSource final : public ProcessSource {
+public:
+    ~ProcSource() override { closeAll(); }
+
+    std::vector<ProcessEntry> listProcesses() override
+    {
+        closeAll();
+        raiseOpenFileLimit();
+        std::vector<ProcessEntry> entries;
+        for (StatFields& fields : readProcessList("/proc")) {
+            Row row;
+            row.pid = fields.pid;
+            row.hasClock = ::clock_getcpuclockid(static_cast<pid_t>(fields.pid), &row.clock) == 0;
+            row.pidfd = openPidfd(fields.pid);
+            if (row.pidfd >= 0) {
+                // The process listed may have ended and its pid gone to another between the
+                // stat read and the pidfd: the start time tells.
+                if (startTicksOf(fields.pid) != fields.startTicks) {
+                    ::close(row.pidfd);
+                    row.pidfd = -1;
+                    row.hasClock = false;
+                }
+            } else {
+                row.startTicks = fields.startTicks;
+            }
+            if (row.pidfd >= 0)
+                polled_.push_back({row.pidfd, POLLIN, 0});
+            rows_.push_back(row);
+            entries.push_back({fields.pid, std::move(fields.comm)});
+        }
+        return entries;
+    }
+
+    std::optional<CpuTimes> cpuTimes(std::size_t index) override
+    {
+        if (index >= rows_.size() || !rows_[index].hasClock)
+            return std::nullopt;
+        const Row& row = rows_[index];
+        timespec time{};
+        if (::clock_gettime(row.clock, &time) != 0)
+            return std::nullopt;  // ended, or not ours to see
+        // Rows without a pidfd prove their identity here, after the reading: same start
+        // time, same process. This costs a /proc read, so only those rows pay it.
+        if (row.pidfd < 0 && startTicksOf(row.pid) != row.startTicks)
+            return std::nullopt;
+        // The clock does not tell user from kernel time: the whole counts as user time.
+        const auto ns = static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u
+                        + static_cast<std::uint64_t>(time.tv_nsec);
+        return CpuTimes{ns / 100u, 0};
+    }
+
+    void collectEnded(std::vector<std::size_t>& endedIndexes) override
+    {
+        // One poll over every pidfd: a pidfd turns readable when its process has ended, so a
+        // reading taken before this call and not reported here was of the listed process.
+        if (polled_.empty() || ::poll(polled_.data(), polled_.size(), 0) <= 0)
+            return;
+        std::size_t next = 0;
+        for (std::size_t index = 0; index < rows_.size(); ++index) {
+            if (rows_[index].pidfd < 0)
+                continue;
+            if (polled_[next++].revents != 0)
+                endedIndexes.push_back(index);
+        }
+    }
+
+    std::uint32_t tickMs() override
+    {
+        timespec time{};
+        ::clock_gettime(CLOCK_BOOTTIME, &time);  // Result ignored: cannot fail for this clock
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(time.tv_sec) * 1000u
+                                          + static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000u);
+    }
+
+private:
+    void closeAll()
+    {
+        for (const Row& row : rows_)
+            if (row.pidfd >= 0)
+                ::close(row.pidfd);
+        rows_.clear();
+        polled_.clear();
+    }
+
+    std::vector<Row> rows_;
+    std::vector<pollfd> polled_;  // one per row with a pidfd, in row order
+};
+
+}  // namespace
+
+std::vector<StatFields> readProcessList(const std::string& procRoot)
+{
+    std::vector<StatFields> processes;
+    DIR* folder = ::opendir(procRoot.c_str());
+    if (folder == nullptr)
+        return processes;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (!allDigits(entry->d_name))
+            continue;
+        auto fields = parseStatLine(readSmallFile(procRoot + "/" + entry->d_name + "/stat"));
+        if (fields)
+            processes.push_back(std::move(*fields));
+    }
+    ::closedir(folder);
+    std::sort(processes.begin(), processes.end(),
+              [](const StatFields& a, const StatFields& b) { return a.pid < b.pid; });
+    return processes;
+}
+
+std::unique_ptr<ProcessSource> makeProcessSource()
+{
+    return std::make_unique<ProcSource>();
+}
+
+}  // namespace kelvane::platform

@@ -1,0 +1,236 @@
+// Settings conversion and the log line. Both builds read and reject the same values because
+// the profile-file rules and the integer conversion live here, not in the backends.
+#include "settings.h"
+
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+namespace kelvane {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view trimBlanks(std::string_view text)
+{
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+char lowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i]))
+            return false;
+    return true;
+}
+
+// Splits off the next line (without its LF or CRLF end) from `text`.
+std::string_view nextLine(std::string_view& text)
+{
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
+std::string unquoted(std::string_view value)
+{
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')
+        && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    if (value.size() > kMaxProfileValue)
+        value = value.substr(0, kMaxProfileValue);
+    return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::string> readProfileValue(std::string_view fileText, std::string_view section,
+                                            std::string_view key)
+{
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (fileText.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+        fileText.remove_prefix(kByteOrderMark.size());
+
+    // Sample: "[Config]" then "pskill=/usr/lib/kelvane/kelvane-kill"
+    bool sectionSeen = false;
+    bool inSection = false;
+    while (!fileText.empty()) {
+        const std::string_view line = trimBlanks(nextLine(fileText));
+        if (line.empty() || line.front() == ';')
+            continue;
+        if (line.front() == '[') {
+            if (inSection)
+                return std::nullopt;  // only the first section of that name is read
+            const auto close = line.find(']');
+            const std::string_view name =
+                trimBlanks(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
+            inSection = !sectionSeen && equalsIgnoringCase(name, section);
+            sectionSeen = sectionSeen || inSection;
+            continue;
+        }
+        if (!inSection)
+            continue;
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos)
+            continue;  // a line without '=' is no key
+        if (equalsIgnoringCase(trimBlanks(line.substr(0, equals)), key))
+            return unquoted(trimBlanks(line.substr(equals + 1)));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> parseProfileInteger(std::string_view text)
+{
+    std::string buffer;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        buffer = "$";
+        buffer += text.substr(2);
+        text = buffer;
+    }
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+
+    if (text.front() == '$' || text.front() == 'x' || text.front() == 'X') {
+        text.remove_prefix(1);
+        if (text.empty() || text.size() > 8)
+            return std::nullopt;
+        std::uint32_t value = 0;
+        for (const char c : text) {
+            std::uint32_t digit;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return std::nullopt;
+            value = value * 16 + digit;
+        }
+        return static_cast<std::int32_t>(value);  // FFFFFFFF reads as -1
+    }
+
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1)
+            return std::nullopt;
+    }
+    if (negative)
+        value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+Settings readSettings(platform::ProfileReader& reader, const std::string& defaultLogFile)
+{
+    Settings settings;
+    const auto text = [&](std::string_view section, std::string_view key, std::string fallback) {
+        return reader.readText(section, key).value_or(std::move(fallback));
+    };
+    const auto integer = [&](std::string_view section, std::string_view key, std::int32_t fallback) {
+        return parseProfileInteger(text(section, key, "")).value_or(fallback);
+    };
+    settings.KillCommand = text("Config", "pskill", "");
+    settings.WatchNames = text("Config", "check", "");
+    settings.LogFileName = text("Config", "Protokoll", defaultLogFile);
+    settings.Abtastrate = integer("Config", "Abtastrate", 50);
+    // The two integer keys below are asked for under "config"; names match without regard
+    // to case, so all six keys live in one section.
+    settings.Zyklen = integer("config", "Zyklen", 10);
+    settings.Anzahl = integer("config", "anzahl", 5);
+    return settings;
+}
+
+std::string replaceExtension(const std::string& path, std::string_view extension,
+                             std::string_view separators)
+{
+    const auto nameStart = path.find_last_of(separators);
+    const auto dot = path.rfind('.');
+    const bool hasExtension =
+        dot != std::string::npos && (nameStart == std::string::npos || dot > nameStart);
+    return (hasExtension ? path.substr(0, dot) : path) + std::string(extension);
+}
+
+std::string logLineText(const platform::LocalTime& time, const std::string& dateText,
+                        const std::string& timeText, const std::string& loadText,
+                        const std::string& name)
+{
+    std::string line = dateText;
+    if (time.hour != 0 || time.minute != 0 || time.second != 0)
+        line += " " + timeText;
+    line += ": " + loadText + " % ";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            line += escaped;
+        } else if (c == '\\') {
+            line += "\\\\";
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
+void ensureLogFile(const std::string& logFileName)
+{
+    // Deliberate: an empty log name means standard output, which needs no file.
+    if (logFileName.empty())
+        return;
+    try {
+        platform::ensureFileExists(logFileName);
+    } catch (const std::system_error& error) {
+        throw std::runtime_error("cannot create log file '" + logFileName + "': "
+                                 + error.code().message());
+    }
+}
+
+void appendLogLine(const std::string& logFileName, const std::string& loadText,
+                   const std::string& name)
+{
+    const auto now = platform::localNow();
+    const std::string line = logLineText(now, platform::formatDate(now), platform::formatTime(now),
+                                         loadText, name);
+    try {
+        if (logFileName.empty())
+            platform::writeToStdout(line + "\n");
+        else
+            platform::appendToFile(logFileName, line + "\r\n");
+    } catch (const std::system_error& error) {
+        const std::string what = logFileName.empty() ? "standard output" : "log file '" + logFileName + "'";
+        throw std::runtime_error("cannot append to " + what + ": " + error.code().message());
+    }
+}
+
+}  // namespace kelvane

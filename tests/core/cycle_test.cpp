@@ -1,0 +1,360 @@
+// The whole watch cycle on the window unit: start-up, ticks, the verdict pass, the kill and its
+// log line, the close request; with a scripted process world and a recording toolkit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "fake_process_source.h"
+#include "fakes.h"
+#include "main.h"
+#include "temp_dir.h"
+
+namespace kelvane {
+namespace {
+
+using test::TempDir;
+
+struct Watch : ::testing::Test {
+    TempDir dir;
+    test::FakeProcessSource world;
+    test::FakeCommandRunner runner;
+    test::RecordingToolkit toolkit;
+    std::unique_ptr<TForm1> form;
+
+    std::string defaultLog() const { return dir.file("kelvane.log"); }
+
+    void start(const std::string& ini)
+    {
+        form = std::make_unique<TForm1>(Services{
+            world, runner,
+            [ini] { return std::make_unique<test::FakeProfile>(ini); },
+            defaultLog()});
+        form->attach(toolkit);
+        form->create();
+    }
+    // One tick after `ms`, in which each of `busy` used `percent` of a processor.
+    void tick(std::initializer_list<std::uint32_t> busy = {}, std::uint32_t percent = 90,
+              std::uint32_t ms = 100)
+    {
+        world.advanceMs(ms);
+        for (const auto pid : busy)
+            world.addCpuMs(pid, std::uint64_t{percent} * ms / 100);
+        form->timerFired();
+    }
+    std::string logText() const { return TempDir::read(form->LogFileName); }
+};
+
+TEST_F(Watch, StartUpWithoutSettingsFileTakesTheDefaults)
+{
+    world.add(1, "init");
+    start("");
+    EXPECT_EQ(form->Timer1.Interval(), 50u);
+    EXPECT_EQ(form->Label1.Caption(), "Refresh-Interval: 50ms");
+    EXPECT_EQ(form->Label2.Caption(), "...");
+    EXPECT_EQ(form->CyclesLeft, 10);
+    EXPECT_EQ(form->HitLimit, 5);
+    EXPECT_EQ(form->HitCount, 0);
+    EXPECT_EQ(form->LogFileName, defaultLog());
+    EXPECT_TRUE(std::filesystem::exists(defaultLog()));
+    EXPECT_EQ(form->CPULoads.size(), 1u);
+    EXPECT_TRUE(toolkit.positions.empty()) << "50 is the slider's own position";
+    EXPECT_TRUE(toolkit.errors.empty());
+}
+
+TEST_F(Watch, SamplingRateIsHeldToTheSlidersRange)
+{
+    struct Case {
+        const char* value;
+        int position;
+        std::uint32_t interval;
+        bool running;
+    };
+    const Case cases[] = {{"5000", 3000, 3000, true}, {"-5", 0, 0, false}, {"500", 500, 500, true},
+                          {"0x0A", 10, 10, true},     {"ms", 50, 50, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        start(std::string("[Config]\nAbtastrate=") + c.value + "\n");
+        EXPECT_EQ(form->TrackBar1.Position(), c.position);
+        EXPECT_EQ(form->Timer1.Interval(), c.interval);
+        EXPECT_EQ(form->Timer1.Running(), c.running);
+        EXPECT_EQ(form->Label1.Caption(), "Refresh-Interval: " + std::to_string(c.position) + "ms");
+    }
+}
+
+TEST_F(Watch, LogFileThatCannotBeCreatedSkipsTheRestOfStartUpButTheRunStillEnds)
+{
+    world.add(1, "init");
+    const std::string bad = dir.file("no/such/dir/k.log");
+    start("[Config]\nProtokoll=" + bad + "\nZyklen=2\n");
+    ASSERT_EQ(toolkit.errors.size(), 1u);
+    EXPECT_EQ(toolkit.errors[0], "cannot create log file '" + bad + "': No such file or directory.");
+    EXPECT_EQ(form->Timer1.Interval(), 1000u) << "the layout's interval stays";
+    EXPECT_EQ(form->Label1.Caption(), "...");
+    EXPECT_TRUE(form->CPULoads.empty());
+    tick();
+    EXPECT_FALSE(form->Application.Terminated());
+    tick();
+    EXPECT_TRUE(form->Application.Terminated());
+}
+
+TEST_F(Watch, RunEndsAfterItsCyclesWithOneCloseRequest)
+{
+    start("[Config]\nZyklen=3\n");
+    tick();
+    tick();
+    EXPECT_FALSE(form->Application.Terminated());
+    tick();
+    EXPECT_TRUE(form->Application.Terminated());
+    tick();
+    EXPECT_EQ(toolkit.quits, 1);
+}
+
+TEST_F(Watch, ZeroOrNegativeCyclesCloseAtTheFirstPass)
+{
+    for (const char* cycles : {"0", "-3", "-2147483648"}) {
+        SCOPED_TRACE(cycles);
+        start(std::string("[Config]\nZyklen=") + cycles + "\n");
+        tick();
+        EXPECT_TRUE(form->Application.Terminated());
+    }
+}
+
+TEST_F(Watch, OverLimitListHoldsEveryRowOverEightyInTableOrder)
+{
+    world.add(1, "first");
+    world.add(2, "idle");
+    world.add(3, "eighty");
+    world.add(4, "busy two");
+    start("");
+    world.advanceMs(100);
+    world.addCpuMs(1, 81);
+    world.addCpuMs(3, 80);
+    world.addCpuMs(4, 200);
+    form->timerFired();
+    EXPECT_EQ(form->ListBox1.Items(), (std::vector<std::string>{"81 %: first", "200 %: busy two"}));
+    EXPECT_EQ(form->Label2.Caption(), "200 %: busy two");
+}
+
+TEST_F(Watch, WatchedProcessIsKilledAtTheHitLimitAndTheKillIsLogged)
+{
+    world.add(10, "idle");
+    world.add(20, "burn");
+    start("[Config]\npskill=/usr/lib/kelvane/kelvane-kill\ncheck=x BURN y\nanzahl=3\n");
+    tick({20});
+    tick({20});
+    EXPECT_EQ(form->HitCount, 2);
+    EXPECT_EQ(form->Label1.Caption(), "2");
+    EXPECT_TRUE(runner.started.empty());
+    EXPECT_EQ(logText(), "");
+    tick({20});
+    ASSERT_EQ(runner.started.size(), 1u);
+    EXPECT_EQ(runner.started[0], std::make_pair(std::string("/usr/lib/kelvane/kelvane-kill"), std::string("burn")));
+    const std::string log = logText();
+    EXPECT_EQ(log.substr(log.find(": ")), ": 90 % burn\r\n");
+    EXPECT_TRUE(form->Application.Terminated());
+    EXPECT_GE(toolkit.repaints, 3) << "Label1 is redrawn at every hit";
+}
+
+TEST_F(Watch, HitsAddUpOverPassesWithoutBeingConsecutive)
+{
+    world.add(20, "burn");
+    start("[Config]\npskill=k\ncheck=burn\nanzahl=2\n");
+    tick({20});
+    tick();
+    tick();
+    EXPECT_TRUE(runner.started.empty());
+    tick({20});
+    EXPECT_EQ(runner.started.size(), 1u);
+}
+
+TEST_F(Watch, TwoWatchedLinesAtTheLimitKillTwiceLogTwiceAndCloseOnce)
+{
+    world.add(20, "a.exe");
+    world.add(21, "b.exe");
+    start("[Config]\npskill=k\ncheck=a.exe b.exe\nanzahl=1\n");
+    tick({20, 21});
+    ASSERT_EQ(runner.started.size(), 2u);
+    EXPECT_EQ(runner.started[0].second, "a.exe");
+    EXPECT_EQ(runner.started[1].second, "b.exe");
+    const std::string log = logText();
+    EXPECT_NE(log.find("% a.exe\r\n"), std::string::npos);
+    EXPECT_NE(log.find("% b.exe\r\n"), std::string::npos);
+    EXPECT_EQ(toolkit.quits, 1);
+}
+
+TEST_F(Watch, HitLimitOfZeroOrLessKillsAtTheFirstHit)
+{
+    for (const char* limit : {"0", "-1", "$FFFFFFFF"}) {
+        SCOPED_TRACE(limit);
+        runner.started.clear();
+        world.add(20, "burn");
+        start(std::string("[Config]\npskill=k\ncheck=burn\nanzahl=") + limit + "\n");
+        tick({20});
+        EXPECT_EQ(runner.started.size(), 1u);
+    }
+}
+
+TEST_F(Watch, EmptyWatchNamesNeverHitAndTheRunEndsByItsCycles)
+{
+    world.add(20, "burn");
+    start("[Config]\npskill=k\nZyklen=4\nanzahl=1\n");
+    for (int i = 0; i < 4; ++i)
+        tick({20});
+    EXPECT_TRUE(runner.started.empty());
+    EXPECT_EQ(form->HitCount, 0);
+    EXPECT_TRUE(form->Application.Terminated());
+}
+
+TEST_F(Watch, LastCycleStillJudgesEveryLineAndMayKill)
+{
+    world.add(20, "burn");
+    start("[Config]\npskill=k\ncheck=burn\nanzahl=1\nZyklen=1\n");
+    tick({20});
+    EXPECT_TRUE(form->Application.Terminated());
+    EXPECT_EQ(runner.started.size(), 1u);
+}
+
+TEST_F(Watch, EmptyKillCommandIsADryRunThatStillLogsAndCloses)
+{
+    world.add(20, "burn");
+    start("[Config]\ncheck=burn\nanzahl=1\n");
+    tick({20});
+    EXPECT_TRUE(runner.started.empty());
+    EXPECT_NE(logText().find(": 90 % burn\r\n"), std::string::npos);
+    EXPECT_TRUE(form->Application.Terminated());
+}
+
+TEST_F(Watch, KillButtonOnAnEmptyListOnlyCountsACycleDown)
+{
+    start("[Config]\nZyklen=5\n");
+    form->killClicked();
+    EXPECT_EQ(form->CyclesLeft, 4);
+    EXPECT_EQ(form->Label2.Caption(), "...");
+}
+
+TEST_F(Watch, KillButtonJudgesTheCurrentLinesAgain)
+{
+    world.add(20, "burn");
+    start("[Config]\npskill=k\ncheck=burn\nanzahl=2\n");
+    tick({20});
+    form->killClicked();
+    EXPECT_EQ(runner.started.size(), 1u) << "the same line counted a second time";
+}
+
+TEST_F(Watch, NameIsPassedAndLoggedExactlyAsListed)
+{
+    world.add(20, "burn ");  // trailing blank: must not turn into "burn"
+    world.add(21, "-a b $(touch x); \"q\"");
+    world.add(22, "evil\n");
+    start("[Config]\npskill=k\ncheck=burn -a b $(touch x); \"q\" evil\nanzahl=1\n");
+    tick({20, 21, 22});
+    ASSERT_EQ(runner.started.size(), 3u);
+    EXPECT_EQ(runner.started[0].second, "burn ");
+    EXPECT_EQ(runner.started[1].second, "-a b $(touch x); \"q\"");
+    EXPECT_EQ(runner.started[2].second, "evil\n");
+    const std::string log = logText();
+    EXPECT_NE(log.find(": 90 % burn \r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": 90 % evil\\x0A\r\n"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << "one kill, one line";
+}
+
+TEST_F(Watch, EndedProcessWhosePidWentToAWatchedNameIsNotCounted)
+{
+    world.add(30, "burn");
+    start("[Config]\npskill=k\ncheck=other\nanzahl=1\n");
+    world.vanish(30);
+    world.reusePid(30, "other");
+    tick({30});
+    tick({30});
+    EXPECT_TRUE(form->ListBox1.Items().empty());
+    EXPECT_EQ(form->HitCount, 0);
+}
+
+TEST_F(Watch, LogFailureAtAKillIsReportedAndTheNextHitTriesAgain)
+{
+    world.add(20, "burn");
+    world.add(21, "burn2");
+    start("[Config]\npskill=k\ncheck=burn burn2\nanzahl=1\n");
+    std::filesystem::remove(defaultLog());
+    tick({20, 21});
+    EXPECT_EQ(runner.started.size(), 1u) << "the kill ran; the pass was abandoned at the log";
+    ASSERT_EQ(toolkit.errors.size(), 1u);
+    EXPECT_EQ(toolkit.errors[0],
+              "cannot append to log file '" + defaultLog() + "': No such file or directory.");
+    EXPECT_FALSE(form->Application.Terminated());
+    std::ofstream(defaultLog()).flush();  // the log is back
+    tick({20});
+    EXPECT_EQ(runner.started.size(), 2u);
+    EXPECT_NE(logText().find("% burn\r\n"), std::string::npos);
+    EXPECT_TRUE(form->Application.Terminated());
+}
+
+TEST_F(Watch, TickThatFallsDueDuringAPassIsDropped)
+{
+    world.add(1, "a");
+    world.add(2, "b");
+    start("[Config]\nZyklen=10\n");
+    toolkit.pending.push_back([this] { form->timerFired(); });
+    tick();
+    EXPECT_EQ(form->CyclesLeft, 9) << "one pass, one cycle";
+    EXPECT_EQ(world.readCalls, 4) << "two rows at start-up, two in the one pass";
+}
+
+TEST_F(Watch, SliderKillAndCloseRunBetweenTwoRowsOfAPass)
+{
+    world.add(1, "a");
+    world.add(2, "burn");
+    start("[Config]\npskill=k\ncheck=burn\nanzahl=1\n");
+    toolkit.pending.push_back([this] {
+        form->sliderScrolled(700);
+        form->closeRequested();
+    });
+    tick({2});
+    EXPECT_EQ(form->Timer1.Interval(), 700u);
+    EXPECT_TRUE(form->Application.Terminated());
+    EXPECT_EQ(runner.started.size(), 1u) << "the pass went on to its end and still killed";
+    EXPECT_NE(logText().find("% burn\r\n"), std::string::npos);
+    EXPECT_EQ(toolkit.quits, 1);
+}
+
+TEST_F(Watch, SliderShowsTheIntervalAgainAfterAHitAndReactsToEveryScroll)
+{
+    world.add(20, "burn");
+    start("[Config]\ncheck=burn\nanzahl=9\n");
+    tick({20});
+    EXPECT_EQ(form->Label1.Caption(), "1");
+    form->sliderScrolled(50);  // the same position: the handler still runs
+    EXPECT_EQ(form->Label1.Caption(), "Refresh-Interval: 50ms");
+    form->sliderScrolled(99999);
+    EXPECT_EQ(form->TrackBar1.Position(), 3000);
+    EXPECT_EQ(form->Timer1.Interval(), 3000u);
+    form->sliderScrolled(0);
+    EXPECT_FALSE(form->Timer1.Running());
+    EXPECT_EQ(toolkit.timerEvents.back(), 0);
+}
+
+TEST_F(Watch, TimerIntervalRulesUnchangedRestartsNothing)
+{
+    start("");
+    const auto events = toolkit.timerEvents.size();
+    form->Timer1.SetInterval(50);
+    EXPECT_EQ(toolkit.timerEvents.size(), events);
+    form->Timer1.SetInterval(60);
+    EXPECT_EQ(toolkit.timerEvents.size(), events + 1);
+}
+
+TEST(ErrorReport, FullStopIsAddedOnlyAfterCharactersThatSortAfterIt)
+{
+    EXPECT_EQ(errorReportText("cannot open x"), "cannot open x.");
+    EXPECT_EQ(errorReportText("done."), "done.");
+    EXPECT_EQ(errorReportText("what?"), "what?.");
+    EXPECT_EQ(errorReportText("a -"), "a -");
+    EXPECT_EQ(errorReportText("dir/"), "dir/.");
+    EXPECT_EQ(errorReportText("12"), "12.");
+    EXPECT_EQ(errorReportText(""), "");
+}
+
+}  // namespace
+}  // namespace kelvane

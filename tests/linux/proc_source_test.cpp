@@ -1,0 +1,186 @@
+// The Linux process source: /proc parsing on captured and generated lines, and CPU loads of
+// real child processes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "child_process.h"
+#include "proc_source.h"
+#include "temp_dir.h"
+
+namespace kelvane::platform {
+namespace {
+
+using test::ChildProcess;
+using test::TempDir;
+
+// Captured on Linux 6.1 (Debian 12), our own shell; the start time is field 22.
+constexpr const char* kBashStat =
+    "4242 (bash) S 4200 4242 4242 34816 4300 4194304 2144 9913 0 3 3 1 12 6 20 0 1 0 "
+    "5321 9003008 1280 18446744073709551615 1 1 0 0 0 0 65536 3686404 1266761467 0 0 0 17 1 0 0";
+
+std::string statWithName(const std::string& name)
+{
+    std::string line = kBashStat;
+    const auto open = line.find('(');
+    const auto close = line.find(')');
+    return line.replace(open + 1, close - open - 1, name);
+}
+
+TEST(ProcParse, StatLinesWithAwkwardNames)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string line;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {kBashStat, "bash"},
+        {statWithName("a) b"), "a) b"},
+        {statWithName("x) R 1 2 3"), "x) R 1 2 3"},
+        {statWithName("("), "("},
+        {statWithName(""), ""},
+        {statWithName("0123456789abcde"), "0123456789abcde"},
+        {statWithName("new\nline"), "new\nline"},
+        {statWithName("\xff\xfe bad"), "\xff\xfe bad"},
+        {statWithName("nul\0in"s), "nul\0in"s},
+        {"4242 (bash)", std::nullopt},                       // cut off after the name
+        {"4242 (bash) S 1 2 3", std::nullopt},               // cut off before the start time
+        {"x42 (bash) S", std::nullopt},
+        {"(bash) S 1", std::nullopt},
+        {"", std::nullopt},
+        {"4242 bash S 1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.line));
+        const auto fields = parseStatLine(c.line);
+        ASSERT_EQ(fields.has_value(), c.name.has_value());
+        if (fields) {
+            EXPECT_EQ(fields->comm, *c.name);
+            EXPECT_EQ(fields->pid, 4242u);
+            EXPECT_EQ(fields->startTicks, 5321u);
+        }
+    }
+}
+
+TEST(ProcParse, FakeTreeListsPidFoldersInAscendingOrderOnly)
+{
+    TempDir root;
+    const auto stat = [&](const std::string& pid, const std::string& text) {
+        std::filesystem::create_directories(root.path() / pid);
+        root.write(pid + "/stat", text);
+    };
+    stat("12", statWithName("twelve").replace(0, 4, "12"));
+    stat("3", statWithName("three").replace(0, 4, "3"));
+    stat("99", "99 (cut");
+    std::filesystem::create_directories(root.path() / "7");  // no stat: vanished meanwhile
+    std::filesystem::create_directories(root.path() / "self");
+    std::filesystem::create_directories(root.path() / "sys");
+    root.write("1x", "");
+
+    const auto list = readProcessList(root.path().string());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].pid, 3u);
+    EXPECT_EQ(list[0].comm, "three");
+    EXPECT_EQ(list[1].pid, 12u);
+    EXPECT_TRUE(readProcessList((root.path() / "none").string()).empty());
+}
+
+std::string helper()
+{
+    return KELVANE_TEST_HELPER;
+}
+
+std::optional<std::size_t> indexOf(const std::vector<ProcessEntry>& entries, std::uint32_t pid)
+{
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].pid == pid)
+            return i;
+    return std::nullopt;
+}
+
+// Load of the process at `index` over `interval`, measured the way a tick measures it.
+double measureLoad(ProcessSource& source, std::size_t index, std::chrono::milliseconds interval)
+{
+    const std::uint32_t tick0 = source.tickMs();
+    const auto before = source.cpuTimes(index);
+    std::this_thread::sleep_for(interval);
+    const std::uint32_t tick1 = source.tickMs();
+    const auto after = source.cpuTimes(index);
+    EXPECT_TRUE(before && after);
+    if (!before || !after)
+        return -1;
+    const double cpuMs = static_cast<double>(after->user100ns + after->kernel100ns
+                                             - before->user100ns - before->kernel100ns) / 10000.0;
+    return cpuMs * 100.0 / static_cast<double>(tick1 - tick0);
+}
+
+TEST(ProcSource, OurOwnProcessIsListedByItsKernelName)
+{
+    const auto source = makeProcessSource();
+    const auto entries = source->listProcesses();
+    const auto self = indexOf(entries, static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(self);
+    EXPECT_EQ(entries[*self].exeName, std::string("linux_tests").substr(0, 15));
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        EXPECT_LT(entries[i - 1].pid, entries[i].pid);
+}
+
+TEST(ProcSource, RealChildLoadsReadAsOneTwoOrNoProcessors)
+{
+    struct Case {
+        const char* mode;
+        const char* threads;
+        double low, high;
+    };
+    // Wide bounds: the machine may have two cores and other work on them.
+    const Case cases[] = {{"idle", "kv-idle", 0, 10}, {"burn", "1", 60, 140}, {"burn", "2", 110, 230}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.threads);
+        ChildProcess child({helper(), c.mode, c.threads});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto source = makeProcessSource();
+        const auto entries = source->listProcesses();
+        const auto index = indexOf(entries, static_cast<std::uint32_t>(child.pid()));
+        ASSERT_TRUE(index);
+        const double load = measureLoad(*source, *index, std::chrono::milliseconds(200));
+        EXPECT_GE(load, c.low);
+        EXPECT_LE(load, c.high);
+    }
+}
+
+TEST(ProcSource, EndedProcessIsReportedAndReadsNothing)
+{
+    ChildProcess child({helper(), "idle", "kv-ends"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto source = makeProcessSource();
+    const auto entries = source->listProcesses();
+    const auto index = indexOf(entries, static_cast<std::uint32_t>(child.pid()));
+    ASSERT_TRUE(index);
+    std::vector<std::size_t> ended;
+    source->collectEnded(ended);
+    EXPECT_TRUE(std::find(ended.begin(), ended.end(), *index) == ended.end());
+
+    child.stop();
+    source->cpuTimes(*index);
+    source->collectEnded(ended);
+    EXPECT_TRUE(std::find(ended.begin(), ended.end(), *index) != ended.end());
+    EXPECT_FALSE(source->cpuTimes(*index)) << "a reaped process has no CPU clock any more";
+}
+
+TEST(ProcSource, TickCountAdvancesInMilliseconds)
+{
+    const auto source = makeProcessSource();
+    const std::uint32_t first = source->tickMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const std::uint32_t elapsed = source->tickMs() - first;
+    EXPECT_GE(elapsed, 110u);
+    EXPECT_LE(elapsed, 2000u);
+}
+
+}  // namespace
+}  // namespace kelvane::platform

@@ -1,0 +1,98 @@
+// A scripted little process world: processes with cumulative CPU times and a tick the test
+// moves. Linked only into tests; nothing here touches the real system.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace kelvane::test {
+
+class FakeProcessSource final : public platform::ProcessSource {
+public:
+    void add(std::uint32_t pid, std::string name, std::uint64_t cpuMs = 0)
+    {
+        processes_[pid] = Process{std::move(name), cpuMs * 10000u, generation_++};
+    }
+    void advanceMs(std::uint32_t ms) { tick_ += ms; }
+    void setTick(std::uint32_t tick) { tick_ = tick; }
+    void addCpuMs(std::uint32_t pid, std::uint64_t ms) { processes_.at(pid).cpu100ns += ms * 10000u; }
+    void addCpu100ns(std::uint32_t pid, std::uint64_t units) { processes_.at(pid).cpu100ns += units; }
+    // The process ends: its reads come back empty and it is reported as ended.
+    void vanish(std::uint32_t pid) { processes_.erase(pid); }
+    // The process refuses queries for now (it stays alive).
+    void refuse(std::uint32_t pid, bool refusing = true)
+    {
+        if (refusing)
+            refused_.insert(pid);
+        else
+            refused_.erase(pid);
+    }
+    // The pid now names a newer process with its own, lower CPU total.
+    void reusePid(std::uint32_t pid, std::string name, std::uint64_t cpuMs = 0)
+    {
+        add(pid, std::move(name), cpuMs);
+    }
+    // Whether the backend checks identity inside cpuTimes (like Windows) instead of in
+    // collectEnded (like Linux).
+    bool identityInRead = false;
+    int listCalls = 0;
+    int readCalls = 0;
+
+    std::vector<platform::ProcessEntry> listProcesses() override
+    {
+        ++listCalls;
+        listed_.clear();
+        std::vector<platform::ProcessEntry> entries;
+        for (const auto& [pid, process] : processes_) {
+            entries.push_back({pid, process.name});
+            listed_.push_back({pid, process.generation});
+        }
+        return entries;
+    }
+
+    std::optional<platform::CpuTimes> cpuTimes(std::size_t index) override
+    {
+        ++readCalls;
+        if (index >= listed_.size())
+            return std::nullopt;
+        const auto [pid, generation] = listed_[index];
+        const auto found = processes_.find(pid);
+        if (found == processes_.end() || refused_.count(pid) != 0)
+            return std::nullopt;
+        if (identityInRead && found->second.generation != generation)
+            return std::nullopt;
+        return platform::CpuTimes{found->second.cpu100ns, 0};
+    }
+
+    void collectEnded(std::vector<std::size_t>& endedIndexes) override
+    {
+        if (identityInRead)
+            return;
+        for (std::size_t index = 0; index < listed_.size(); ++index) {
+            const auto found = processes_.find(listed_[index].first);
+            if (found == processes_.end() || found->second.generation != listed_[index].second)
+                endedIndexes.push_back(index);
+        }
+    }
+
+    std::uint32_t tickMs() override { return tick_; }
+
+private:
+    struct Process {
+        std::string name;
+        std::uint64_t cpu100ns = 0;
+        std::uint64_t generation = 0;
+    };
+    std::map<std::uint32_t, Process> processes_;
+    std::set<std::uint32_t> refused_;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> listed_;  // pid, generation
+    std::uint32_t tick_ = 100000;
+    std::uint64_t generation_ = 1;
+};
+
+}  // namespace kelvane::test

@@ -1,0 +1,81 @@
+// Fake command runner, fake settings file and a recording toolkit for tests of the core.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "forms.h"
+#include "platform.h"
+#include "settings.h"
+
+namespace kelvane::test {
+
+// Records start requests; nothing is ever started.
+class FakeCommandRunner final : public platform::CommandRunner {
+public:
+    std::string start(const std::string& program, const std::string& argument) override
+    {
+        started.emplace_back(program, argument);
+        if (onStart)
+            onStart();
+        return failWith;
+    }
+    std::vector<std::pair<std::string, std::string>> started;
+    std::string failWith;           // non-empty: the start "fails" with this report
+    std::function<void()> onStart;  // runs inside the start, e.g. to end a process meanwhile
+};
+
+// A settings file held as text, read with the same rules as a real one.
+class FakeProfile final : public platform::ProfileReader {
+public:
+    explicit FakeProfile(std::string text) : text_(std::move(text)) {}
+    std::optional<std::string> readText(std::string_view section, std::string_view key) override
+    {
+        return readProfileValue(text_, section, key);
+    }
+
+private:
+    std::string text_;
+};
+
+// Records what the window would show; processMessages() runs whatever the test queued, the
+// way user actions run between two rows of a pass.
+class RecordingToolkit final : public Toolkit {
+public:
+    void captionChanged(const TLabel& label) override { captions.push_back(label.Name + "=" + label.Caption()); }
+    void linesCleared(const TListBox&) override { ++clears; }
+    void lineAdded(const TListBox&, const std::string&) override {}
+    void positionChanged(const TTrackBar& slider) override { positions.push_back(slider.Position()); }
+    void timerChanged(const TTimer& timer) override
+    {
+        timerEvents.push_back(timer.Running() ? static_cast<int>(timer.Interval()) : 0);
+    }
+    void processMessages() override
+    {
+        ++processCalls;
+        if (pending.empty())
+            return;
+        auto actions = std::move(pending);
+        pending.clear();
+        for (auto& action : actions)
+            action();
+    }
+    void repaintNow() override { ++repaints; }
+    void quit() override { ++quits; }
+    void showError(const std::string& text) override { errors.push_back(text); }
+
+    std::vector<std::function<void()>> pending;  // run at the next processMessages()
+    std::vector<std::string> captions;
+    std::vector<int> positions;
+    std::vector<int> timerEvents;  // the running interval after each change, 0 = stopped
+    std::vector<std::string> errors;
+    int clears = 0;
+    int processCalls = 0;
+    int repaints = 0;
+    int quits = 0;
+};
+
+}  // namespace kelvane::test
