@@ -139,6 +139,7 @@ TEST(ProcSource, RealChildLoadsReadAsOneTwoOrNoProcessors)
     };
     // Wide bounds: the machine may have two cores and other work on them.
     const Case cases[] = {{"idle", "kv-idle", 0, 10}, {"burn", "1", 60, 140}, {"burn", "2", 110, 230}};
+    // Two busy threads must read clearly above one processor: the whole thread group counts.
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.threads);
         ChildProcess child({helper(), c.mode, c.threads});
@@ -147,7 +148,7 @@ TEST(ProcSource, RealChildLoadsReadAsOneTwoOrNoProcessors)
         const auto entries = source->listProcesses();
         const auto index = indexOf(entries, static_cast<std::uint32_t>(child.pid()));
         ASSERT_TRUE(index);
-        const double load = measureLoad(*source, *index, std::chrono::milliseconds(200));
+        const double load = measureLoad(*source, *index, std::chrono::milliseconds(400));
         EXPECT_GE(load, c.low);
         EXPECT_LE(load, c.high);
     }

@@ -1,0 +1,85 @@
+// Linux files and dates: the log append's lock, its flush, and dates in the user's locale.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform.h"
+#include "temp_dir.h"
+
+namespace kelvane::platform {
+namespace {
+
+using test::TempDir;
+
+struct LocaleGuard {
+    std::string saved = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "";
+    bool had = std::getenv("LC_ALL") != nullptr;
+    ~LocaleGuard()
+    {
+        if (had)
+            ::setenv("LC_ALL", saved.c_str(), 1);
+        else
+            ::unsetenv("LC_ALL");
+    }
+};
+
+TEST(Dates, UserLocaleFormatsAndTheCLocaleAsFallback)
+{
+    LocaleGuard guard;
+    const LocalTime time{2013, 12, 13, 14, 5, 33};
+    ::setenv("LC_ALL", "xx_NOWHERE.UTF-8", 1);
+    EXPECT_EQ(formatDate(time), "12/13/13");
+    EXPECT_EQ(formatTime(time), "14:05:33");
+    locale_t german = ::newlocale(LC_TIME_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+    if (german == static_cast<locale_t>(nullptr))
+        GTEST_SKIP() << "locale de_DE.UTF-8 is not installed (Debian: locales-all)";
+    ::freelocale(german);
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    EXPECT_EQ(formatDate(time), "13.12.2013");
+    EXPECT_EQ(formatTime(time), "14:05:33");
+}
+
+TEST(LogAppend, WaitsForAnotherWriterThatHoldsTheLogAndGivesUpAfterTwoSeconds)
+{
+    TempDir dir;
+    const std::string log = dir.write("k.log", "");
+    const int holder = ::open(log.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::flock(holder, LOCK_UN);
+    });
+    appendToFile(log, "one\r\n");  // waits for the release, then writes
+    release.join();
+    EXPECT_EQ(TempDir::read(log), "one\r\n");
+
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    try {
+        appendToFile(log, "two\r\n");
+        FAIL() << "a log held for good is a failure";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
+    }
+    ::close(holder);
+    EXPECT_EQ(TempDir::read(log), "one\r\n");
+}
+
+TEST(LogAppend, FullDeviceIsAFailureNotASilentLoss)
+{
+    try {
+        appendToFile("/dev/full", "line\r\n");
+        FAIL() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+    }
+}
+
+}  // namespace
+}  // namespace kelvane::platform

@@ -1,0 +1,185 @@
+// The real program end to end, without a display: start-up, cycles, and kills of real
+// processes through a real kill command.
+#include <gtest/gtest.h>
+
+#include <locale.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "child_process.h"
+#include "program_run.h"
+
+namespace kelvane {
+namespace {
+
+using test::ChildProcess;
+using test::ProgramFolder;
+using test::TempDir;
+
+// A kill command that records each argument list (arguments NUL-ended, one list per line)
+// and then ends the process through the shipped wrapper.
+std::string recordingKiller(const ProgramFolder& folder)
+{
+    const std::string path = folder.dir.write(
+        "record-and-kill",
+        "#!/bin/sh\n"
+        "{ printf '%s\\0' \"$@\"; printf '\\n'; } >> '" + folder.dir.file("started") + "'\n"
+        "exec '" KELVANE_KILL_WRAPPER "' \"$1\"\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+std::string started(const ProgramFolder& folder)
+{
+    return TempDir::read(folder.dir.file("started"));
+}
+
+// Waits up to ten seconds for `child` to end; true when it did.
+bool ended(ChildProcess& child)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (!child.running())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Program, RunWithoutSettingsEndsByItsCyclesAndLeavesAnEmptyLog)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    const auto result = folder.run();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(std::filesystem::exists(folder.defaultLog()));
+    EXPECT_EQ(std::filesystem::file_size(folder.defaultLog()), 0u);
+}
+
+TEST(Program, ZeroIntervalWithoutADisplayEndsAtOnceWithCodeTwo)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    folder.writeSettings("[Config]\nAbtastrate=-1\n");
+    const auto result = folder.run();
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find("\"Abtastrate\") is 0 ms"), std::string::npos) << result.err;
+}
+
+TEST(Program, LogThatCannotBeCreatedIsReportedAndTheRunStillEnds)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    const std::string bad = folder.dir.file("no/such/dir/k.log");
+    folder.writeSettings("[Config]\nProtokoll=" + bad + "\nZyklen=1\n");
+    const auto result = folder.run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "Kelvane: cannot create log file '" + bad + "': No such file or directory.\n");
+}
+
+TEST(Program, BusyWatchedProcessIsKilledOnceAndTheKillIsLogged)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    ChildProcess burner({KELVANE_BURNER, "--seconds", "60", "--name", "kv-e2e-burn"});
+    folder.writeSettings("[Config]\npskill=" + recordingKiller(folder)
+                         + "\ncheck=kv-e2e-burn\nanzahl=3\nAbtastrate=100\nZyklen=60\n");
+    const auto began = std::chrono::steady_clock::now();
+    const auto result = folder.run();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5))
+        << "ends at the kill, long before its 60 cycles";
+    EXPECT_EQ(started(folder), std::string("kv-e2e-burn") + '\0' + "\n");
+    EXPECT_TRUE(ended(burner));
+    const std::string log = TempDir::read(folder.defaultLog());
+    EXPECT_TRUE(std::regex_match(log, std::regex(".+: [0-9]+ % kv-e2e-burn\r\n"))) << log;
+}
+
+TEST(Program, IdleWatchedProcessIsLeftAloneAndTheRunEndsByItsCycles)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    ChildProcess idle({KELVANE_TEST_HELPER, "idle", "kv-e2e-idle"});
+    folder.writeSettings("[Config]\npskill=" + recordingKiller(folder)
+                         + "\ncheck=kv-e2e-idle\nanzahl=1\nZyklen=5\n");
+    const auto result = folder.run();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(started(folder), "");
+    EXPECT_TRUE(idle.running());
+    EXPECT_EQ(TempDir::read(folder.defaultLog()), "");
+}
+
+TEST(Program, HostileNameReachesTheKillCommandAsOneUnchangedArgument)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    const std::string name = "a $(touch x);\"";  // 14 bytes: fits the kernel's 15
+    ChildProcess burner({KELVANE_BURNER, "--seconds", "60", "--name", name});
+    folder.writeSettings("[Config]\npskill=" + recordingKiller(folder)
+                         + "\ncheck=" + name + "\nanzahl=2\nAbtastrate=100\nZyklen=60\n");
+    const auto result = folder.run();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(started(folder), name + '\0' + "\n");
+    EXPECT_FALSE(std::filesystem::exists(folder.dir.file("x")));
+    EXPECT_TRUE(ended(burner));
+}
+
+TEST(Program, DryRunWithoutKillCommandLogsWhatItWouldKillToStandardOutput)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    ChildProcess burner({KELVANE_BURNER, "--seconds", "60", "--name", "kv-e2e-dry"});
+    folder.writeSettings("[Config]\npskill=\nProtokoll=\ncheck=kv-e2e-dry\nanzahl=1\nAbtastrate=100\nZyklen=60\n");
+    const auto result = folder.run();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(std::regex_match(result.out, std::regex(".+: [0-9]+ % kv-e2e-dry\n"))) << result.out;
+    EXPECT_TRUE(burner.running());
+    EXPECT_FALSE(std::filesystem::exists(folder.defaultLog()));
+}
+
+TEST(Program, TerminationSignalEndsTheRunLikeAClose)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        ProgramFolder folder(KELVANE_PROGRAM);
+        folder.writeSettings("[Config]\nAbtastrate=3000\nZyklen=1000\n");
+        const pid_t pid = folder.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(pid, signal);
+        const auto began = std::chrono::steady_clock::now();
+        const auto result = folder.wait();
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    }
+}
+
+TEST(Program, GermanLocaleGivesTheGermanDateInTheLogLine)
+{
+    locale_t german = ::newlocale(LC_TIME_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+    if (german == static_cast<locale_t>(nullptr))
+        GTEST_SKIP() << "locale de_DE.UTF-8 is not installed (Debian: locales-all)";
+    ::freelocale(german);
+    ProgramFolder folder(KELVANE_PROGRAM);
+    ChildProcess burner({KELVANE_BURNER, "--seconds", "60", "--name", "calc.exe"});
+    folder.writeSettings("[Config]\ncheck=calc.exe\nanzahl=1\nAbtastrate=100\nZyklen=60\n");
+    const auto result = folder.run({"LC_ALL=de_DE.UTF-8"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string log = TempDir::read(folder.defaultLog());
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex("[0-3][0-9]\\.[01][0-9]\\.20[0-9][0-9]( [0-2][0-9]:[0-5][0-9]:[0-5][0-9])?: [0-9]+ % calc\\.exe\r\n")))
+        << log;
+}
+
+TEST(Program, LocaleThatIsNotInstalledFallsBackToTheCLocale)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    ChildProcess burner({KELVANE_BURNER, "--seconds", "60", "--name", "kv-e2e-c"});
+    folder.writeSettings("[Config]\ncheck=kv-e2e-c\nanzahl=1\nAbtastrate=100\nZyklen=60\n");
+    const auto result = folder.run({"LC_ALL=xx_NOWHERE.UTF-8"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string log = TempDir::read(folder.defaultLog());
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex("[01][0-9]/[0-3][0-9]/[0-9][0-9]( [0-2][0-9]:[0-5][0-9]:[0-5][0-9])?: [0-9]+ % kv-e2e-c\r\n")))
+        << log;
+}
+
+}  // namespace
+}  // namespace kelvane
