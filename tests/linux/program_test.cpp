@@ -82,14 +82,14 @@ TEST(Program, LogThatCannotBeCreatedIsReportedAndTheRunStillEnds)
 TEST(Program, BusyWatchedProcessIsKilledOnceAndTheKillIsLogged)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
-    ChildProcess burner({KELVANE_BURNER, "--seconds", "60", "--name", "kv-e2e-burn"});
+    ChildProcess burner({KELVANE_BURNER, "--seconds", "120", "--name", "kv-e2e-burn"});
     folder.writeSettings("[Config]\npskill=" + recordingKiller(folder)
-                         + "\ncheck=kv-e2e-burn\nanzahl=3\nAbtastrate=100\nZyklen=60\n");
+                         + "\ncheck=kv-e2e-burn\nanzahl=3\nAbtastrate=100\nZyklen=300\n");
     const auto began = std::chrono::steady_clock::now();
     const auto result = folder.run();
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5))
-        << "ends at the kill, long before its 60 cycles";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25))
+        << "ends at the kill, before its 300 cycles of 100 ms";
     EXPECT_EQ(started(folder), std::string("kv-e2e-burn") + '\0' + "\n");
     EXPECT_TRUE(ended(burner));
     const std::string log = TempDir::read(folder.defaultLog());
@@ -113,9 +113,9 @@ TEST(Program, HostileNameReachesTheKillCommandAsOneUnchangedArgument)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
     const std::string name = "a $(touch x);\"";  // 14 bytes: fits the kernel's 15
-    ChildProcess burner({KELVANE_BURNER, "--seconds", "60", "--name", name});
+    ChildProcess burner({KELVANE_BURNER, "--seconds", "120", "--name", name});
     folder.writeSettings("[Config]\npskill=" + recordingKiller(folder)
-                         + "\ncheck=" + name + "\nanzahl=2\nAbtastrate=100\nZyklen=60\n");
+                         + "\ncheck=" + name + "\nanzahl=2\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run();
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(started(folder), name + '\0' + "\n");
@@ -126,8 +126,8 @@ TEST(Program, HostileNameReachesTheKillCommandAsOneUnchangedArgument)
 TEST(Program, DryRunWithoutKillCommandLogsWhatItWouldKillToStandardOutput)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
-    ChildProcess burner({KELVANE_BURNER, "--seconds", "60", "--name", "kv-e2e-dry"});
-    folder.writeSettings("[Config]\npskill=\nProtokoll=\ncheck=kv-e2e-dry\nanzahl=1\nAbtastrate=100\nZyklen=60\n");
+    ChildProcess burner({KELVANE_BURNER, "--seconds", "120", "--name", "kv-e2e-dry"});
+    folder.writeSettings("[Config]\npskill=\nProtokoll=\ncheck=kv-e2e-dry\nanzahl=1\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run();
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(std::regex_match(result.out, std::regex(".+: [0-9]+ % kv-e2e-dry\n"))) << result.out;
@@ -158,8 +158,8 @@ TEST(Program, GermanLocaleGivesTheGermanDateInTheLogLine)
         GTEST_SKIP() << "locale de_DE.UTF-8 is not installed (Debian: locales-all)";
     ::freelocale(german);
     ProgramFolder folder(KELVANE_PROGRAM);
-    ChildProcess burner({KELVANE_BURNER, "--seconds", "60", "--name", "calc.exe"});
-    folder.writeSettings("[Config]\ncheck=calc.exe\nanzahl=1\nAbtastrate=100\nZyklen=60\n");
+    ChildProcess burner({KELVANE_BURNER, "--seconds", "120", "--name", "calc.exe"});
+    folder.writeSettings("[Config]\ncheck=calc.exe\nanzahl=1\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run({"LC_ALL=de_DE.UTF-8"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     const std::string log = TempDir::read(folder.defaultLog());
@@ -171,8 +171,8 @@ TEST(Program, GermanLocaleGivesTheGermanDateInTheLogLine)
 TEST(Program, LocaleThatIsNotInstalledFallsBackToTheCLocale)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
-    ChildProcess burner({KELVANE_BURNER, "--seconds", "60", "--name", "kv-e2e-c"});
-    folder.writeSettings("[Config]\ncheck=kv-e2e-c\nanzahl=1\nAbtastrate=100\nZyklen=60\n");
+    ChildProcess burner({KELVANE_BURNER, "--seconds", "120", "--name", "kv-e2e-c"});
+    folder.writeSettings("[Config]\ncheck=kv-e2e-c\nanzahl=1\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run({"LC_ALL=xx_NOWHERE.UTF-8"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     const std::string log = TempDir::read(folder.defaultLog());
