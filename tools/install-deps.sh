@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs Debian's packages that Kelvane needs.
+#   tools/install-deps.sh          to build and run it
+#   tools/install-deps.sh --all    also everything the whole test suite uses
+# Uses sudo when not run as root.
+set -eu
+run() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+packages="cmake make g++ qt6-base-dev libgtest-dev googletest psmisc xdg-utils"
+if [ "${1:-}" = "--all" ]; then
+    # Tests: locales for the German log line, sanitizers and fuzzing (clang), the Windows
+    # cross build and Wine under a virtual display, benchmarks, packaging checks.
+    packages="$packages locales-all util-linux clang libclang-rt-14-dev libbenchmark-dev \
+        g++-mingw-w64-x86-64 wine64 xvfb xauth procps strace dpkg-dev file systemd"
+fi
+run env DEBIAN_FRONTEND=noninteractive apt-get update -q
+# shellcheck disable=SC2086
+run env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $packages
