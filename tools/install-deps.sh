@@ -15,4 +15,4 @@ if [ "${1:-}" = "--all" ]; then
 fi
 run env DEBIAN_FRONTEND=noninteractive apt-get update -q
 # shellcheck disable=SC2086
-run env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $packages
+run env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $packages
