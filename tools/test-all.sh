@@ -1,0 +1,41 @@
+#!/bin/sh
+# Installs what the tests need, builds every configuration and runs every test suite.
+#   tools/test-all.sh              everything
+#   KELVANE_SKIP_DEPS=1 ...        without the package installation step
+set -eu
+cd "$(dirname "$0")/.."
+step() { printf '\n=== %s ===\n' "$*"; }
+
+if [ "${KELVANE_SKIP_DEPS:-}" != 1 ]; then
+    step "Installing Debian packages"
+    tools/install-deps.sh --all
+fi
+
+jobs=$(nproc)
+
+step "Release build and tests"
+cmake --preset release
+cmake --build --preset release -j"$jobs"
+ctest --preset release -j"$jobs"
+
+step "AddressSanitizer and UndefinedBehaviorSanitizer build and tests"
+cmake --preset asan
+cmake --build --preset asan -j"$jobs"
+ctest --preset asan -j"$jobs"
+
+if [ -x fuzz/run.sh ]; then
+    step "Fuzzing, bounded in time"
+    fuzz/run.sh
+fi
+
+if [ -f .ci/windows.sh ]; then
+    step "Windows cross build and its tests under Wine"
+    sh .ci/windows.sh
+fi
+
+if [ -f .ci/package.sh ]; then
+    step "Debian package: build, install, run, remove"
+    sh .ci/package.sh
+fi
+
+step "All tests passed"
