@@ -89,7 +89,8 @@ TEST_F(Watch, LogFileThatCannotBeCreatedSkipsTheRestOfStartUpButTheRunStillEnds)
     const std::string bad = dir.file("no/such/dir/k.log");
     start("[Config]\nProtokoll=" + bad + "\nZyklen=2\n");
     ASSERT_EQ(toolkit.errors.size(), 1u);
-    EXPECT_EQ(toolkit.errors[0], "cannot create log file '" + bad + "': No such file or directory.");
+    // The reason is the OS's own text ("No such file or directory" on Linux).
+    EXPECT_EQ(toolkit.errors[0].rfind("cannot create log file '" + bad + "': ", 0), 0u) << toolkit.errors[0];
     EXPECT_EQ(form->Timer1.Interval(), 1000u) << "the layout's interval stays";
     EXPECT_EQ(form->Label1.Caption(), "...");
     EXPECT_TRUE(form->CPULoads.empty());
@@ -281,8 +282,8 @@ TEST_F(Watch, LogFailureAtAKillIsReportedAndTheNextHitTriesAgain)
     tick({20, 21});
     EXPECT_EQ(runner.started.size(), 1u) << "the kill ran; the pass was abandoned at the log";
     ASSERT_EQ(toolkit.errors.size(), 1u);
-    EXPECT_EQ(toolkit.errors[0],
-              "cannot append to log file '" + defaultLog() + "': No such file or directory.");
+    EXPECT_EQ(toolkit.errors[0].rfind("cannot append to log file '" + defaultLog() + "': ", 0), 0u)
+        << toolkit.errors[0];
     EXPECT_FALSE(form->Application.Terminated());
     std::ofstream(defaultLog()).flush();  // the log is back
     tick({20});

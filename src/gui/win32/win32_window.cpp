@@ -1,0 +1,325 @@
+// The Win32 main window: a plain window class with child controls from the common controls,
+// a window timer for Timer1, and a message loop that ends once a close request was made.
+#include "gui/win32/win32_window.h"
+
+#include <commctrl.h>
+
+#include <system_error>
+
+#include "gui/gui.h"
+#include "platform.h"
+#include "shell_runner.h"
+
+namespace kelvane::gui {
+
+namespace {
+
+constexpr const char* kWindowClass = "KelvaneTForm1";
+constexpr UINT_PTR kTimerId = 1;
+// The layout's client area (the window is 341 x 236 with the classic frame and caption).
+constexpr int kClientWidth = 333;
+constexpr int kClientHeight = 198;
+constexpr int kListItemHeight = 13;
+constexpr int kFirstControlId = 100;
+
+[[noreturn]] void throwLastError(const char* what)
+{
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+}
+
+void registerWindowClass(WNDPROC windowProc)
+{
+    WNDCLASSEXA windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = windowProc;
+    windowClass.hInstance = ::GetModuleHandleA(nullptr);
+    windowClass.hCursor = ::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
+    windowClass.hIcon = ::LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    windowClass.lpszClassName = kWindowClass;
+    if (::RegisterClassExA(&windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+        throwLastError("cannot register the window class");
+}
+
+NullToolkit detachedToolkit;  // what the form talks to once the window is gone
+
+}  // namespace
+
+Win32Window::Win32Window(TForm1& form) : form_(form)
+{
+    INITCOMMONCONTROLSEX controls{};
+    controls.dwSize = sizeof controls;
+    controls.dwICC = ICC_BAR_CLASSES | ICC_STANDARD_CLASSES;
+    ::InitCommonControlsEx(&controls);  // Result ignored: the trackbar's creation fails below
+    registerWindowClass(&Win32Window::windowProc);
+
+    const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+    RECT outer{0, 0, kClientWidth, kClientHeight};
+    ::AdjustWindowRectEx(&outer, style, FALSE, WS_EX_CONTROLPARENT);
+    // "MS Sans Serif", 8 points: -11 pixels at 96 pixels per inch.
+    font_ = ::CreateFontA(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                          OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                          DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif");
+    window_ = ::CreateWindowExA(WS_EX_CONTROLPARENT, kWindowClass, form_.Application.Title.c_str(),
+                                style, CW_USEDEFAULT, CW_USEDEFAULT, outer.right - outer.left,
+                                outer.bottom - outer.top, nullptr, nullptr,
+                                ::GetModuleHandleA(nullptr), this);
+    if (window_ == nullptr) {
+        const DWORD error = ::GetLastError();
+        if (font_ != nullptr)
+            ::DeleteObject(font_);
+        throw std::system_error(static_cast<int>(error), std::system_category(),
+                                "cannot create the main window");
+    }
+    try {
+        createControls();
+    } catch (...) {
+        ::DestroyWindow(window_);
+        ::DeleteObject(font_);
+        throw;
+    }
+    platform::setShellOwnerWindow(window_);
+    form_.attach(*this);
+    timerChanged(form_.Timer1);  // the layout's timer runs from the start
+}
+
+Win32Window::~Win32Window()
+{
+    form_.attach(detachedToolkit);
+    platform::setShellOwnerWindow(nullptr);
+    ::KillTimer(window_, kTimerId);  // Result ignored: there may be no timer
+    ::SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
+    ::DestroyWindow(window_);
+    if (font_ != nullptr)
+        ::DeleteObject(font_);
+}
+
+HWND Win32Window::createControl(const TControl& component, const char* windowClass,
+                                const char* text, DWORD style, int id)
+{
+    const TBounds& bounds = component.Bounds;
+    if (component.Visible)
+        style |= WS_VISIBLE;
+    const HWND control = ::CreateWindowExA(
+        0, windowClass, text, WS_CHILD | style, bounds.left, bounds.top, bounds.width,
+        bounds.height, window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+        ::GetModuleHandleA(nullptr), nullptr);
+    if (control == nullptr)
+        throwLastError(("cannot create the control " + component.Name).c_str());
+    ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    controls_[component.Name] = control;
+    return control;
+}
+
+void Win32Window::createControls()
+{
+    // In the form's creation order, which is also the tab order of those that take the focus.
+    int id = kFirstControlId;
+    for (const TLabel* label : {&form_.Label1, &form_.Label2}) {
+        const HWND control = createControl(*label, "STATIC", label->Caption().c_str(),
+                                           SS_LEFT | SS_NOPREFIX, id++);
+        fitToText(control, label->Caption());
+    }
+    createControl(form_.Button1, "BUTTON", form_.Button1.Caption.c_str(),
+                  BS_PUSHBUTTON | WS_TABSTOP, id++);
+    const HWND list = createControl(form_.ListBox1, "LISTBOX", "",
+                                    WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY
+                                        | LBS_NOINTEGRALHEIGHT | LBS_HASSTRINGS,
+                                    id++);
+    ::SendMessageA(list, LB_SETITEMHEIGHT, 0, MAKELPARAM(kListItemHeight, 0));
+    const HWND slider = createControl(form_.TrackBar1, TRACKBAR_CLASSA, "",
+                                      TBS_HORZ | TBS_AUTOTICKS | TBS_BOTTOM | WS_TABSTOP, id++);
+    ::SendMessageA(slider, TBM_SETRANGEMIN, FALSE, TTrackBar::kMin);
+    ::SendMessageA(slider, TBM_SETRANGEMAX, FALSE, TTrackBar::kMax);
+    ::SendMessageA(slider, TBM_SETTICFREQ, 1, 0);  // a tick at every value
+    ::SendMessageA(slider, TBM_SETPOS, TRUE, form_.TrackBar1.Position());
+    for (const TButton* button : {&form_.Button2, &form_.Button3})
+        createControl(*button, "BUTTON", button->Caption.c_str(), BS_PUSHBUTTON | WS_TABSTOP, id++);
+}
+
+HWND Win32Window::control(const std::string& name) const
+{
+    const auto found = controls_.find(name);
+    return found == controls_.end() ? nullptr : found->second;
+}
+
+void Win32Window::fitToText(HWND label, const std::string& text)
+{
+    const HDC context = ::GetDC(label);
+    if (context == nullptr)
+        return;
+    const HGDIOBJ previous = ::SelectObject(context, font_);
+    SIZE size{};
+    ::GetTextExtentPoint32A(context, text.c_str(), static_cast<int>(text.size()), &size);
+    ::SelectObject(context, previous);
+    ::ReleaseDC(label, context);
+    ::SetWindowPos(label, nullptr, 0, 0, size.cx, size.cy,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void Win32Window::show()
+{
+    RECT frame{};
+    ::GetWindowRect(window_, &frame);
+    const int width = frame.right - frame.left;
+    const int height = frame.bottom - frame.top;
+    ::SetWindowPos(window_, nullptr, (::GetSystemMetrics(SM_CXSCREEN) - width) / 2,
+                   (::GetSystemMetrics(SM_CYSCREEN) - height) / 2, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER);
+    ::ShowWindow(window_, SW_SHOW);
+    ::UpdateWindow(window_);
+}
+
+bool Win32Window::dispatchOne(MSG& message)
+{
+    if (message.message == WM_QUIT) {
+        // Left for the outermost loop: post it again and stop here.
+        ::PostQuitMessage(static_cast<int>(message.wParam));
+        return false;
+    }
+    if (!::IsDialogMessageA(window_, &message)) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageA(&message);
+    }
+    return true;
+}
+
+int Win32Window::run()
+{
+    MSG message{};
+    while (!form_.Application.Terminated()) {
+        const BOOL got = ::GetMessageA(&message, nullptr, 0, 0);
+        if (got == 0 || got == -1)
+            break;
+        dispatchOne(message);
+    }
+    return 0;
+}
+
+void Win32Window::captionChanged(const TLabel& label)
+{
+    const HWND control = this->control(label.Name);
+    ::SetWindowTextA(control, label.Caption().c_str());
+    fitToText(control, label.Caption());
+}
+
+void Win32Window::linesCleared(const TListBox& list)
+{
+    ::SendMessageA(control(list.Name), LB_RESETCONTENT, 0, 0);
+}
+
+void Win32Window::lineAdded(const TListBox& list, const std::string& line)
+{
+    ::SendMessageA(control(list.Name), LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+}
+
+void Win32Window::positionChanged(const TTrackBar& slider)
+{
+    ::SendMessageA(control(slider.Name), TBM_SETPOS, TRUE, slider.Position());
+}
+
+void Win32Window::timerChanged(const TTimer& timer)
+{
+    // SetTimer on a running timer's id replaces it, so its count starts again.
+    if (timer.Running())
+        ::SetTimer(window_, kTimerId, timer.Interval(), nullptr);
+    else
+        ::KillTimer(window_, kTimerId);  // Result ignored: it may not have been running
+}
+
+void Win32Window::processMessages()
+{
+    // Re-entrant: the slider, "Kill", a close of the window and a due tick run from here.
+    MSG message{};
+    while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+        if (!dispatchOne(message))
+            return;
+}
+
+void Win32Window::repaintNow()
+{
+    ::RedrawWindow(window_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+}
+
+void Win32Window::quit()
+{
+    ::PostQuitMessage(0);
+}
+
+void Win32Window::showError(const std::string& text)
+{
+    // Re-entrant: the message box runs its own loop, so ticks go on while it is shown.
+    ::MessageBoxA(window_, text.c_str(), form_.Application.Title.c_str(), MB_OK | MB_ICONERROR);
+}
+
+LRESULT CALLBACK Win32Window::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NCCREATE) {
+        auto* self = static_cast<Win32Window*>(reinterpret_cast<const CREATESTRUCTA*>(lParam)->lpCreateParams);
+        self->window_ = window;
+        ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    auto* self = reinterpret_cast<Win32Window*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+    if (self == nullptr || self->window_ != window)
+        return ::DefWindowProcA(window, message, wParam, lParam);
+    return self->onMessage(message, wParam, lParam);
+}
+
+LRESULT Win32Window::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_TIMER:
+        if (wParam == kTimerId) {
+            form_.timerFired();
+            return 0;
+        }
+        break;
+    case WM_COMMAND:
+        if (HIWORD(wParam) == BN_CLICKED && reinterpret_cast<HWND>(lParam) == control("Button3")) {
+            form_.killClicked();
+            return 0;
+        }
+        break;
+    case WM_HSCROLL: {
+        // Every scroll notification counts, even one that leaves the position as it was.
+        const HWND slider = control("TrackBar1");
+        if (reinterpret_cast<HWND>(lParam) == slider && slider != nullptr) {
+            form_.sliderScrolled(static_cast<int>(::SendMessageA(slider, TBM_GETPOS, 0, 0)));
+            return 0;
+        }
+        break;
+    }
+    case WM_SIZE: {
+        // The list is docked to the left edge at the full client height.
+        const HWND list = control("ListBox1");
+        if (list != nullptr)
+            ::SetWindowPos(list, nullptr, 0, 0, form_.ListBox1.Bounds.width, HIWORD(lParam),
+                           SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    case WM_CLOSE:
+        // A close request; the window stays as it is until the message loop has ended.
+        form_.closeRequested();
+        return 0;
+    default:
+        break;
+    }
+    return ::DefWindowProcA(window_, message, wParam, lParam);
+}
+
+int runApplication(TForm1& form, int, char**)
+{
+    try {
+        Win32Window window(form);
+        form.create();
+        window.show();
+        return window.run();
+    } catch (const std::system_error& error) {
+        platform::reportToStderr("Kelvane: " + std::string(error.what()));
+        ::MessageBoxA(nullptr, errorReportText(error.what()).c_str(), form.Application.Title.c_str(),
+                      MB_OK | MB_ICONERROR);
+        return 1;
+    }
+}
+
+}  // namespace kelvane::gui

@@ -1,0 +1,190 @@
+// Windows files, paths and local time: the log file steps, the program's path, and dates in
+// the user's formats.
+#include <windows.h>
+
+#include <cstdio>
+#include <io.h>
+#include <system_error>
+
+#include "handle.h"
+#include "platform.h"
+
+namespace kelvane::platform {
+
+const std::string_view kPathSeparators = "\\/:";
+
+namespace {
+
+[[noreturn]] void throwLastError(const char* step)
+{
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), step);
+}
+
+// How long a writer waits for another one that holds the log.
+constexpr DWORD kSharingWaitMs = 2000;
+constexpr DWORD kRetryMs = 5;
+
+void writeWhole(HANDLE file, std::string_view bytes, const char* step)
+{
+    while (!bytes.empty()) {
+        const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+        DWORD wrote = 0;
+        if (!::WriteFile(file, bytes.data(), chunk, &wrote, nullptr))
+            throwLastError(step);
+        bytes.remove_prefix(wrote);
+    }
+}
+
+// The handle behind a C runtime stream, so that a redirection made through the runtime (as
+// test frameworks do for stdout) is honoured; NULL or INVALID_HANDLE_VALUE when there is none,
+// as in a GUI program started without one.
+HANDLE streamHandle(std::FILE* stream)
+{
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+}
+
+}  // namespace
+
+void ensureFileExists(const std::string& path)
+{
+    UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        if (::GetLastError() == ERROR_FILE_EXISTS)
+            return;
+        throwLastError("create");
+    }
+    if (!file.close())
+        throwLastError("close");
+}
+
+void appendToFile(const std::string& path, std::string_view bytes)
+{
+    // Share-read only: while the line is written, others may read the log but not write it.
+    // A writer (or a reader that does not let us write) holding it gives a sharing violation:
+    // wait for it, as for the lock on Linux.
+    const DWORD started = ::GetTickCount();
+    UniqueHandle file;
+    for (;;) {
+        file = UniqueHandle(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file)
+            break;
+        const DWORD error = ::GetLastError();
+        // Modular: correct across a wrap of the tick counter.
+        if (error != ERROR_SHARING_VIOLATION || ::GetTickCount() - started >= kSharingWaitMs)
+            throw std::system_error(static_cast<int>(error), std::system_category(), "open");
+        ::Sleep(kRetryMs);
+    }
+    // No other writer can get in while we hold it, so the end found here stays the end.
+    if (::SetFilePointer(file.get(), 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER
+        && ::GetLastError() != NO_ERROR)
+        throwLastError("seek");
+    writeWhole(file.get(), bytes, "write");
+    if (!::FlushFileBuffers(file.get()))
+        throwLastError("flush");
+    if (!file.close())
+        throwLastError("close");
+}
+
+void writeToStdout(std::string_view bytes)
+{
+    std::fflush(stdout);  // Result ignored: only keeps earlier runtime output in order
+    const HANDLE out = streamHandle(stdout);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        throwLastError("write");
+    }
+    writeWhole(out, bytes, "write");
+}
+
+void reportToStderr(std::string_view line)
+{
+    std::string text(line);
+    text += "\r\n";
+    const HANDLE err = streamHandle(stderr);
+    DWORD wrote = 0;
+    if (err == nullptr || err == INVALID_HANDLE_VALUE
+        || !::WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr)) {
+        // A GUI program usually has no standard error: a debugger may still listen.
+        ::OutputDebugStringA(text.c_str());
+    }
+}
+
+std::string programPath()
+{
+    std::string path(MAX_PATH, '\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0)
+            return "Kelvane.exe";
+        // A full buffer means the name may have been cut: try again with more room.
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+LocalTime localNow()
+{
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+}
+
+namespace {
+
+SYSTEMTIME toSystemTime(const LocalTime& time)
+{
+    SYSTEMTIME fields{};
+    fields.wYear = static_cast<WORD>(time.year);
+    fields.wMonth = static_cast<WORD>(time.month);
+    fields.wDay = static_cast<WORD>(time.day);
+    fields.wHour = static_cast<WORD>(time.hour);
+    fields.wMinute = static_cast<WORD>(time.minute);
+    fields.wSecond = static_cast<WORD>(time.second);
+    return fields;
+}
+
+// Two-digit fields for the fallback forms below.
+std::string twoDigits(int value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", value);
+    return text;
+}
+
+// What GetDateFormatA or GetTimeFormatA wrote (`length` counts the NUL), or `fallback` when
+// it failed (a year before 1601, say).
+std::string formatted(const char* buffer, int length, std::string fallback)
+{
+    if (length > 0)
+        return std::string(buffer, static_cast<std::size_t>(length - 1));
+    return fallback;
+}
+
+}  // namespace
+
+std::string formatDate(const LocalTime& time)
+{
+    const SYSTEMTIME fields = toSystemTime(time);
+    char buffer[256];
+    const int length = ::GetDateFormatA(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &fields, nullptr,
+                                        buffer, static_cast<int>(sizeof buffer));
+    return formatted(buffer, length,
+                     std::to_string(time.year) + "-" + twoDigits(time.month) + "-" + twoDigits(time.day));
+}
+
+std::string formatTime(const LocalTime& time)
+{
+    const SYSTEMTIME fields = toSystemTime(time);
+    char buffer[256];
+    const int length = ::GetTimeFormatA(LOCALE_USER_DEFAULT, 0, &fields, nullptr, buffer,
+                                        static_cast<int>(sizeof buffer));
+    return formatted(buffer, length,
+                     twoDigits(time.hour) + ":" + twoDigits(time.minute) + ":" + twoDigits(time.second));
+}
+
+}  // namespace kelvane::platform

@@ -1,0 +1,103 @@
+// Windows process source: the list from a Toolhelp snapshot, CPU times from GetProcessTimes
+// (one open, query and close per row per tick), identity from the creation time.
+#include "toolhelp_source.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <vector>
+
+#include "handle.h"
+
+namespace kelvane::platform {
+
+namespace {
+
+std::uint64_t fileTime100ns(const FILETIME& time)
+{
+    return joinFileTime(time.dwHighDateTime, time.dwLowDateTime);
+}
+
+struct Row {
+    std::uint32_t pid = 0;
+    // The creation time read when the list was taken; empty when the process could not be
+    // opened then, so that no later reading can be proved to be of the listed process.
+    std::optional<std::uint64_t> creation100ns;
+};
+
+class ToolhelpSource final : public ProcessSource {
+public:
+    std::vector<ProcessEntry> listProcesses() override
+    {
+        rows_.clear();
+        std::vector<ProcessEntry> entries;
+        UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snapshot)
+            return entries;  // no snapshot: an empty table, as with an empty walk
+        PROCESSENTRY32 entry{};
+        entry.dwSize = sizeof entry;
+        if (!::Process32First(snapshot.get(), &entry))
+            return entries;
+        // Deliberate: the first entry of the walk (the system idle process on Windows) is
+        // passed over, as it always has been; every later entry gets a row.
+        while (::Process32Next(snapshot.get(), &entry)) {
+            entry.szExeFile[sizeof entry.szExeFile - 1] = '\0';
+            Row row;
+            row.pid = entry.th32ProcessID;
+            if (const auto times = queryProcessTimes(row.pid); times && times->exit100ns == 0)
+                row.creation100ns = times->creation100ns;
+            rows_.push_back(row);
+            entries.push_back({entry.th32ProcessID, entry.szExeFile});
+        }
+        return entries;
+    }
+
+    std::optional<CpuTimes> cpuTimes(std::size_t index) override
+    {
+        if (index >= rows_.size() || !rows_[index].creation100ns)
+            return std::nullopt;
+        const auto times = queryProcessTimes(rows_[index].pid);
+        // An ended process can still be opened while anyone holds a handle to it; a pid
+        // handed to a newer process shows another creation time.
+        if (!times || times->exit100ns != 0 || times->creation100ns != *rows_[index].creation100ns)
+            return std::nullopt;
+        return times->cpu;
+    }
+
+    void collectEnded(std::vector<std::size_t>&) override
+    {
+        // Identity is checked inside cpuTimes(): nothing to add here.
+    }
+
+    std::uint32_t tickMs() override { return ::GetTickCount(); }
+
+private:
+    std::vector<Row> rows_;
+};
+
+}  // namespace
+
+std::optional<ProcessTimes> queryProcessTimes(std::uint32_t pid)
+{
+    // The limited right is all GetProcessTimes needs, and unlike PROCESS_QUERY_INFORMATION it
+    // is granted for elevated and protected processes too.
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process)
+        return std::nullopt;
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    if (!::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user))
+        return std::nullopt;
+    ProcessTimes times;
+    times.creation100ns = fileTime100ns(creation);
+    times.exit100ns = fileTime100ns(exit);
+    times.cpu.user100ns = fileTime100ns(user);
+    times.cpu.kernel100ns = fileTime100ns(kernel);
+    return times;
+}  // the handle is closed here, whichever way the query went
+
+std::unique_ptr<ProcessSource> makeProcessSource()
+{
+    return std::make_unique<ToolhelpSource>();
+}
+
+}  // namespace kelvane::platform

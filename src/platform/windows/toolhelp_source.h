@@ -1,0 +1,27 @@
+// The kernel32 side of the Windows process source, apart so that tests reach it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform.h"
+
+namespace kelvane::platform {
+
+// A FILETIME's two 32-bit halves as one count of 100-ns units.
+constexpr std::uint64_t joinFileTime(std::uint32_t high, std::uint32_t low)
+{
+    return (std::uint64_t{high} << 32) | low;
+}
+
+struct ProcessTimes {
+    std::uint64_t creation100ns = 0;  // FILETIME of the start; with the pid, the identity
+    std::uint64_t exit100ns = 0;      // 0 while the process runs
+    CpuTimes cpu;
+};
+
+// Opens `pid` for a limited query, reads its times and closes it again. Empty when the process
+// can't be opened (gone, or access refused) or the query fails.
+std::optional<ProcessTimes> queryProcessTimes(std::uint32_t pid);
+
+}  // namespace kelvane::platform
