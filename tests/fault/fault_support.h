@@ -1,0 +1,222 @@
+// Helpers of the fault tests: starting a program under another user or in namespaces of its
+// own (the harness in program_run.h starts it plainly), recording kill commands, and waiting.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_run.h"
+#include "temp_dir.h"
+
+namespace kelvane::test {
+
+inline bool runningAsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+// The prefix that runs a program as the unprivileged user "nobody" (setpriv, util-linux).
+inline std::vector<std::string> asNobody()
+{
+    return {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+}
+
+// Hands `path` and everything below it to "nobody", so that a program run as that user can
+// write there. The folders above it must be reachable by everyone (the temp folder is).
+inline void giveToNobody(const std::filesystem::path& path)
+{
+    const passwd* user = ::getpwnam("nobody");
+    const group* group = ::getgrnam("nogroup");
+    const uid_t uid = user != nullptr ? user->pw_uid : 65534;
+    const gid_t gid = group != nullptr ? group->gr_gid : 65534;
+    // Result ignored: a failure shows up as the program's own permission error.
+    (void)::lchown(path.c_str(), uid, gid);
+    if (std::filesystem::is_directory(path))
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+            (void)::lchown(entry.path().c_str(), uid, gid);
+}
+
+// A process started with a full argument list (a prefix such as setpriv or unshare, then the
+// program), standard output and error going to files; killed and reaped if still running
+// when it goes out of scope.
+class Launched {
+public:
+    Launched(const std::vector<std::string>& args, const std::string& outFile,
+             const std::string& errFile, const std::vector<std::string>& extraEnv = {},
+             const std::string& workingDir = {})
+        : outFile_(outFile), errFile_(errFile)
+    {
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (text.rfind("DISPLAY=", 0) != 0 && text.rfind("WAYLAND_DISPLAY=", 0) != 0)
+                env.push_back(text);
+        }
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<std::string> argv = args;
+        std::vector<char*> argp, envp;
+        for (auto& arg : argv)
+            argp.push_back(arg.data());
+        argp.push_back(nullptr);
+        for (auto& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!workingDir.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    // The program of `folder` behind `prefix`, run in its folder with its output there.
+    explicit Launched(const ProgramFolder& folder, const std::vector<std::string>& prefix = {},
+                      const std::vector<std::string>& extraEnv = {})
+        : Launched(withProgram(prefix, folder.program()), folder.dir.file("stdout"),
+                   folder.dir.file("stderr"), extraEnv, folder.dir.path().string())
+    {
+    }
+    ~Launched()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Launched(const Launched&) = delete;
+    Launched& operator=(const Launched&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string err() const { return TempDir::read(errFile_); }
+
+    // Waits for the end, killing the process after `timeout` (exit code -1 then).
+    ProgramResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
+        ProgramResult result;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                status = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (pid_ > 0 && status != -1 && WIFEXITED(status))
+            result.exitCode = WEXITSTATUS(status);
+        pid_ = -1;
+        result.out = TempDir::read(outFile_);
+        result.err = TempDir::read(errFile_);
+        return result;
+    }
+
+private:
+    static std::vector<std::string> withProgram(std::vector<std::string> prefix,
+                                                const std::string& program)
+    {
+        prefix.push_back(program);
+        return prefix;
+    }
+
+    pid_t pid_ = -1;
+    std::string outFile_;
+    std::string errFile_;
+};
+
+// Polls `done` every 10 ms for up to `timeout`; true once it holds.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Waits until process `pid` carries the kernel name `name` (a child names itself only after
+// it has started); true once it does.
+inline bool waitForName(pid_t pid, const std::string& name)
+{
+    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    return waitUntil([&] { return TempDir::read(comm) == name.substr(0, 15) + "\n"; });
+}
+
+// A kill command that only records: each start appends its argument count, a line feed, and
+// every argument ended by a NUL, then a line feed, to `record`. It kills nothing.
+inline std::string recordingKillCommand(const TempDir& dir, const std::string& record)
+{
+    const std::string path = dir.write(
+        "record-kill",
+        "#!/bin/sh\n{ printf '%s\\n' \"$#\"; printf '%s\\0' \"$@\"; printf '\\n'; } >> '"
+            + record + "'\n");
+    std::filesystem::permissions(path, std::filesystem::perms::all
+                                           & ~std::filesystem::perms::others_write
+                                           & ~std::filesystem::perms::group_write);
+    return path;
+}
+
+// The argument lists recorded by recordingKillCommand, one per start.
+inline std::vector<std::vector<std::string>> recordedStarts(const std::string& record)
+{
+    std::vector<std::vector<std::string>> starts;
+    const std::string text = TempDir::read(record);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto countEnd = text.find('\n', at);
+        if (countEnd == std::string::npos)
+            break;
+        const int count = std::stoi(text.substr(at, countEnd - at));
+        at = countEnd + 1;
+        std::vector<std::string> args;
+        for (int i = 0; i < count; ++i) {
+            const auto end = text.find('\0', at);
+            if (end == std::string::npos)
+                return starts;
+            args.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        at = text.find('\n', at);
+        at = at == std::string::npos ? text.size() : at + 1;
+        starts.push_back(std::move(args));
+    }
+    return starts;
+}
+
+// The lines of `text` that end with CR LF, without it; a trailing part without one is
+// returned as a line of its own so that a torn line shows.
+inline std::vector<std::string> crlfLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find("\r\n", at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at));
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+}  // namespace kelvane::test

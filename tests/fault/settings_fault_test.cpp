@@ -1,0 +1,155 @@
+// Settings files that are not what they should be: a folder, unreadable, empty, binary,
+// huge, or with a byte-order mark. Read through the real reader, and by the real program.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "fault_support.h"
+#include "platform.h"
+#include "settings.h"
+
+namespace kelvane {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+std::string randomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+void expectDefaults(const Settings& settings)
+{
+    EXPECT_EQ(settings.KillCommand, "");
+    EXPECT_EQ(settings.WatchNames, "");
+    EXPECT_EQ(settings.LogFileName, "default.log");
+    EXPECT_EQ(settings.Abtastrate, 50);
+    EXPECT_EQ(settings.Zyklen, 10);
+    EXPECT_EQ(settings.Anzahl, 5);
+}
+
+constexpr std::size_t kTenMegabytes = 10u << 20;
+
+// Expected for each: every key takes its default, nothing throws or crashes.
+TEST(SettingsFault, FolderEmptyBinaryOrHugeFilesGiveTheDefaults)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+    };
+    const auto write = [](std::string text) {
+        return [text](const std::string& path) { std::ofstream(path, std::ios::binary) << text; };
+    };
+    const Case cases[] = {
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+        {"empty", write("")},
+        {"binary, 64 KiB", write(randomBytes(64u << 10, 7))},
+        {"binary, 10 MB", write(randomBytes(kTenMegabytes, 11))},
+        {"10 MB in one line", write(std::string(kTenMegabytes, 'A'))},
+        {"10 MB of lines outside any section", [](const std::string& path) {
+             std::ofstream out(path, std::ios::binary);
+             for (std::size_t written = 0; written < kTenMegabytes; written += 20)
+                 out << "pskill=/bin/false  \n";
+         }},
+        {"a device", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.file("kelvane.ini");
+        c.make(path);
+        const auto reader = platform::makeProfileReader(path);
+        expectDefaults(readSettings(*reader, "default.log"));
+    }
+}
+
+// Expected: a file that begins with a UTF-8 byte-order mark reads exactly as without it,
+// with LF and with CRLF line ends.
+TEST(SettingsFault, ByteOrderMarkIsReadAsIfThereWereNone)
+{
+    const std::string body =
+        "[Config]\npskill=/usr/bin/k\ncheck=burn\nProtokoll=/tmp/k.log\nAbtastrate=250\n"
+        "Zyklen=7\nanzahl=0x0A\n";
+    std::string crlf;
+    for (const char c : body)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (const std::string& text : {body, crlf}) {
+        SCOPED_TRACE(::testing::PrintToString(text.substr(0, 10)));
+        TempDir dir;
+        const auto read = [&](const std::string& bytes) {
+            const std::string path = dir.write("kelvane.ini", bytes);
+            return readSettings(*platform::makeProfileReader(path), "default.log");
+        };
+        const Settings plain = read(text);
+        const Settings marked = read("\xEF\xBB\xBF" + text);
+        EXPECT_EQ(marked.KillCommand, "/usr/bin/k");
+        EXPECT_EQ(marked.WatchNames, "burn");
+        EXPECT_EQ(marked.LogFileName, "/tmp/k.log");
+        EXPECT_EQ(marked.Abtastrate, 250);
+        EXPECT_EQ(marked.Zyklen, 7);
+        EXPECT_EQ(marked.Anzahl, 10);
+        EXPECT_EQ(plain.KillCommand, marked.KillCommand);
+        EXPECT_EQ(plain.WatchNames, marked.WatchNames);
+        EXPECT_EQ(plain.LogFileName, marked.LogFileName);
+        EXPECT_EQ(plain.Abtastrate, marked.Abtastrate);
+        EXPECT_EQ(plain.Zyklen, marked.Zyklen);
+        EXPECT_EQ(plain.Anzahl, marked.Anzahl);
+    }
+}
+
+// The real program: its log goes to the default file unless the settings were read. Expected:
+// unreadable settings and broken ones run with the defaults (default log, code 0, nothing on
+// standard error); marked ones are read.
+TEST(SettingsFault, RealProgramRunsWithTheDefaultsOnBadSettingsAndReadsMarkedOnes)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const ProgramFolder& folder)> make;
+        bool unprivileged;       // as root, run as "nobody" so that the file mode applies
+        const char* logCreated;  // the log the run must have created
+    };
+    const std::string named = "[Config]\nProtokoll=custom.log\nZyklen=3\n";
+    const Case cases[] = {
+        {"unreadable",
+         [&](const ProgramFolder& folder) {
+             folder.writeSettings(named);
+             fs::permissions(folder.settings(), fs::perms::none);
+         },
+         true, "kelvane.log"},
+        {"a folder", [](const ProgramFolder& folder) { fs::create_directory(folder.settings()); },
+         false, "kelvane.log"},
+        {"binary, 10 MB",
+         [](const ProgramFolder& folder) { folder.writeSettings(randomBytes(kTenMegabytes, 3)); },
+         false, "kelvane.log"},
+        {"byte-order mark",
+         [&](const ProgramFolder& folder) { folder.writeSettings("\xEF\xBB\xBF" + named); }, false,
+         "custom.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramFolder folder(KELVANE_PROGRAM);
+        std::vector<std::string> prefix;
+        if (c.unprivileged && runningAsRoot()) {
+            prefix = asNobody();
+            giveToNobody(folder.dir.path());
+        }
+        c.make(folder);
+        const ProgramResult result = Launched(folder, prefix).wait();
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(fs::exists(folder.dir.file(c.logCreated)));
+        EXPECT_EQ(fs::exists(folder.dir.file("custom.log")), c.logCreated == std::string("custom.log"));
+    }
+}
+
+}  // namespace
+}  // namespace kelvane
