@@ -1,0 +1,529 @@
+// The Qt main window mirrors the form faithfully: layout, captions, tab order, and that clicks,
+// slider moves, ticks and closes reach the form. A scripted process world stands behind it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <QAbstractSlider>
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "fake_process_source.h"
+#include "fakes.h"
+#include "gui/qt/qt_toolkit.h"
+#include "main.h"
+#include "program_run.h"
+#include "temp_dir.h"
+
+namespace kelvane {
+namespace {
+
+using gui::QtToolkit;
+using test::TempDir;
+
+struct MainWindow : ::testing::Test {
+    TempDir dir;
+    test::FakeProcessSource world;
+    test::FakeCommandRunner runner;
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<QtToolkit> toolkit;
+
+    // Builds the form and its window and shows it; start-up has not run yet.
+    void build(const std::string& ini = "")
+    {
+        form = std::make_unique<TForm1>(Services{
+            world, runner, [ini] { return std::make_unique<test::FakeProfile>(ini); },
+            dir.file("kelvane.log")});
+        toolkit = std::make_unique<QtToolkit>(*form);
+        toolkit->showCentred();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    }
+    void start(const std::string& ini = "")
+    {
+        build(ini);
+        form->create();
+    }
+    QWidget& window() const { return toolkit->window(); }
+
+    template <typename Widget>
+    Widget* find(const QString& name) const
+    {
+        auto* widget = window().findChild<Widget*>(name);
+        EXPECT_NE(widget, nullptr) << name.toStdString();
+        return widget;
+    }
+    QSlider* slider() const { return find<QSlider>("TrackBar1"); }
+    QLabel* label(const char* name) const { return find<QLabel>(name); }
+
+    std::vector<std::string> listRows() const
+    {
+        const auto* list = find<QListWidget>("ListBox1");
+        std::vector<std::string> rows;
+        for (int row = 0; row < list->count(); ++row)
+            rows.push_back(list->item(row)->text().toStdString());
+        return rows;
+    }
+    // One tick after 100 ms in which each of `busy` used 95 % of a processor.
+    void tick(std::initializer_list<std::uint32_t> busy)
+    {
+        world.advanceMs(100);
+        for (const auto pid : busy)
+            world.addCpuMs(pid, 95);
+        form->timerFired();
+    }
+    // Counts the runs of TrackBar1Change from now on.
+    int* countSliderHandler()
+    {
+        auto handler = form->TrackBar1.OnChange;
+        form->TrackBar1.OnChange = [this, handler] {
+            ++sliderHandlerRuns;
+            handler();
+        };
+        return &sliderHandlerRuns;
+    }
+    int sliderHandlerRuns = 0;
+
+    // Runs the message loop until something ends it; 99 when nothing did within 10 s.
+    static int runLoop()
+    {
+        QTimer safety;
+        safety.setSingleShot(true);
+        QObject::connect(&safety, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        safety.start(10000);
+        return QApplication::exec();
+    }
+
+    void TearDown() override
+    {
+        toolkit.reset();  // message boxes and posted reports go with the window
+        form.reset();
+    }
+};
+
+TEST_F(MainWindow, IsAFixedClientAreaOnButtonFaceCentredOnTheScreen)
+{
+    build();
+    EXPECT_EQ(window().windowTitle(), "Kelvane");
+    EXPECT_EQ(window().size(), QSize(333, 198));
+    EXPECT_EQ(window().minimumSize(), QSize(333, 198));
+    EXPECT_EQ(window().maximumSize(), QSize(333, 198));
+    const QPoint screenCentre = window().screen()->geometry().center();
+    EXPECT_LE((window().geometry().center() - screenCentre).manhattanLength(), 6)
+        << "a frame, if the platform draws one, may shift it by its border";
+    const QPalette& palette = window().palette();
+    EXPECT_EQ(palette.color(QPalette::Window), palette.color(QPalette::Button));
+    EXPECT_TRUE(window().autoFillBackground());
+    EXPECT_EQ(window().font().pixelSize(), 11);
+    EXPECT_EQ(window().font().styleHint(), QFont::SansSerif);
+}
+
+TEST_F(MainWindow, EveryComponentSitsAtItsPlaceWithItsSizeAndCaption)
+{
+    struct Case {
+        const char* name;
+        QRect geometry;
+        bool visible;
+        const char* caption;  // buttons only
+    };
+    const Case cases[] = {
+        {"Button1", {245, 165, 75, 25}, false, "Start"},
+        {"ListBox1", {0, 0, 156, 198}, true, nullptr},
+        {"TrackBar1", {165, 5, 150, 31}, true, nullptr},
+        {"Button2", {245, 140, 75, 25}, false, "show"},
+        {"Button3", {160, 95, 75, 25}, true, "Kill"},
+    };
+    build();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto* widget = find<QWidget>(c.name);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->geometry(), c.geometry);
+        EXPECT_EQ(widget->isVisible(), c.visible);
+        if (c.caption != nullptr) {
+            EXPECT_EQ(qobject_cast<const QPushButton*>(widget)->text(), c.caption);
+        }
+    }
+}
+
+TEST_F(MainWindow, LabelsStartAsDotsAndFitEveryNewCaption)
+{
+    build();
+    struct Case {
+        const char* name;
+        QPoint position;
+    };
+    for (const Case c : {Case{"Label1", {165, 75}}, Case{"Label2", {165, 55}}}) {
+        SCOPED_TRACE(c.name);
+        const QLabel* widget = label(c.name);
+        EXPECT_EQ(widget->text(), "...");
+        EXPECT_EQ(widget->pos(), c.position);
+        EXPECT_EQ(widget->size(), widget->sizeHint());
+        EXPECT_TRUE(widget->isVisible());
+    }
+
+    form->create();
+    EXPECT_EQ(label("Label1")->text(), "Refresh-Interval: 50ms");
+    EXPECT_EQ(label("Label1")->size(), label("Label1")->sizeHint());
+    EXPECT_GT(label("Label1")->width(), 60);
+
+    form->Label2.SetCaption("<b>99</b> %: a process with a long name");
+    EXPECT_EQ(label("Label2")->text(), "<b>99</b> %: a process with a long name")
+        << "a caption is plain text, never markup";
+    EXPECT_EQ(label("Label2")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(label("Label2")->size(), label("Label2")->sizeHint());
+    EXPECT_EQ(label("Label2")->pos(), QPoint(165, 55));
+}
+
+TEST_F(MainWindow, ListKeepsLineOrderWithRowsThirteenHighAndSelectingDoesNothing)
+{
+    world.add(1, "init");
+    start();
+    form->ListBox1.Add("95 %: zeta");
+    form->ListBox1.Add("91 %: alpha");
+    ASSERT_EQ(listRows(), (std::vector<std::string>{"95 %: zeta", "91 %: alpha"}));
+
+    auto* list = find<QListWidget>("ListBox1");
+    EXPECT_FALSE(list->isSortingEnabled());
+    EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(list->visualItemRect(list->item(0)).height(), 13);
+    EXPECT_EQ(list->visualItemRect(list->item(1)).top() - list->visualItemRect(list->item(0)).top(), 13);
+
+    const auto captions = std::make_pair(form->Label1.Caption(), form->Label2.Caption());
+    const auto cycles = form->CyclesLeft;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(1)).center());
+    EXPECT_EQ(list->currentRow(), 1);
+    EXPECT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(form->ListBox1.Items(), (std::vector<std::string>{"95 %: zeta", "91 %: alpha"}));
+    EXPECT_EQ(std::make_pair(form->Label1.Caption(), form->Label2.Caption()), captions);
+    EXPECT_EQ(form->CyclesLeft, cycles);
+}
+
+TEST_F(MainWindow, EveryTickShowsExactlyTheFormsOverLimitLines)
+{
+    world.add(1, "init");
+    world.add(7, "burner");
+    world.add(9, "spinner");
+    start("[Config]\nZyklen=100\n");
+    for (const auto& busy : {std::vector<std::uint32_t>{7, 9}, {9}, {}, {7}}) {
+        world.advanceMs(100);
+        for (const auto pid : busy)
+            world.addCpuMs(pid, 95);
+        form->timerFired();
+        SCOPED_TRACE(busy.size());
+        EXPECT_EQ(form->ListBox1.Items().size(), busy.size());
+        EXPECT_EQ(listRows(), form->ListBox1.Items());
+    }
+}
+
+TEST_F(MainWindow, SliderIsHorizontalZeroTo3000WithATickAtEveryValueBelowTheTrack)
+{
+    build();
+    const QSlider* widget = slider();
+    EXPECT_EQ(widget->orientation(), Qt::Horizontal);
+    EXPECT_EQ(widget->minimum(), 0);
+    EXPECT_EQ(widget->maximum(), 3000);
+    EXPECT_EQ(widget->value(), 50);
+    EXPECT_EQ(widget->tickPosition(), QSlider::TicksBelow);
+    EXPECT_EQ(widget->tickInterval(), 1);
+}
+
+TEST_F(MainWindow, TabOrderIsButton1ListBox1TrackBar1Button2Button3)
+{
+    build();
+    const QStringList order{"Button1", "ListBox1", "TrackBar1", "Button2", "Button3"};
+    QStringList chain;
+    QWidget* widget = find<QWidget>("Button1");
+    do {
+        if (order.contains(widget->objectName()))
+            chain << widget->objectName();
+        widget = widget->nextInFocusChain();
+    } while (widget != find<QWidget>("Button1"));
+    EXPECT_EQ(chain, order);
+
+    // With the keyboard, the hidden buttons are passed over.
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    find<QWidget>("ListBox1")->setFocus(Qt::TabFocusReason);
+    for (const char* next : {"TrackBar1", "Button3", "ListBox1"}) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), next);
+    }
+}
+
+TEST_F(MainWindow, KillClickRunsOneVerdictPassOverTheListsLines)
+{
+    world.add(1, "init");
+    world.add(7, "burner");
+    start("[Config]\ncheck=burner\nanzahl=5\nZyklen=10\npskill=kill-it\n");
+    tick({7});
+    ASSERT_EQ(form->ListBox1.Items(), std::vector<std::string>{"95 %: burner"});
+    ASSERT_EQ(form->HitCount, 1);
+    ASSERT_EQ(form->CyclesLeft, 9);
+
+    QTest::mouseClick(find<QPushButton>("Button3"), Qt::LeftButton);
+    EXPECT_EQ(form->CyclesLeft, 8);
+    EXPECT_EQ(form->HitCount, 2);
+    EXPECT_EQ(label("Label1")->text(), "2");
+    EXPECT_EQ(label("Label2")->text(), "95 %: burner");
+    EXPECT_EQ(listRows(), std::vector<std::string>{"95 %: burner"}) << "a verdict pass only reads";
+    EXPECT_TRUE(runner.started.empty());
+}
+
+TEST_F(MainWindow, EveryKeyOnTheSliderRunsTheHandlerOnceEvenWithoutAMove)
+{
+    struct Case {
+        int from;
+        Qt::Key key;
+        int to;
+    };
+    const Case cases[] = {{50, Qt::Key_Right, 51}, {50, Qt::Key_Left, 49},   {50, Qt::Key_Home, 0},
+                          {50, Qt::Key_End, 3000}, {3000, Qt::Key_Right, 3000}, {0, Qt::Key_Left, 0}};
+    start();
+    const int* runs = countSliderHandler();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " key " + std::to_string(c.key));
+        form->TrackBar1.SetPosition(c.from);
+        form->Label1.SetCaption("7");  // as after a hit: the handler puts the interval back
+        const int before = *runs;
+        QTest::keyClick(slider(), c.key);
+        EXPECT_EQ(*runs - before, 1);
+        EXPECT_EQ(form->TrackBar1.Position(), c.to);
+        EXPECT_EQ(slider()->value(), c.to);
+        EXPECT_EQ(form->Timer1.Interval(), static_cast<std::uint32_t>(c.to));
+        EXPECT_EQ(label("Label1")->text().toStdString(), "Refresh-Interval: " + std::to_string(c.to) + "ms");
+        EXPECT_EQ(toolkit->timer().isActive(), c.to > 0);
+        if (c.to > 0) {
+            EXPECT_EQ(toolkit->timer().interval(), c.to);
+        }
+    }
+}
+
+TEST_F(MainWindow, ProgramMovesOfTheSliderShowOnTheWidgetWithoutComingBackAsScrolls)
+{
+    start("[Config]\nAbtastrate=200\n");
+    EXPECT_EQ(slider()->value(), 200);
+    const int* runs = countSliderHandler();
+    const QSignalSpy actions(slider(), &QAbstractSlider::actionTriggered);
+    const QSignalSpy values(slider(), &QAbstractSlider::valueChanged);
+
+    struct Case {
+        int set;
+        int shown;
+        int handlerRuns;
+    };
+    for (const Case c : {Case{700, 700, 1}, Case{5000, 3000, 2}, Case{3000, 3000, 2}, Case{-4, 0, 3}}) {
+        SCOPED_TRACE(c.set);
+        form->TrackBar1.SetPosition(c.set);
+        EXPECT_EQ(slider()->value(), c.shown);
+        EXPECT_EQ(slider()->sliderPosition(), c.shown);
+        EXPECT_EQ(*runs, c.handlerRuns);
+    }
+    EXPECT_EQ(actions.count(), 0);
+    EXPECT_EQ(values.count(), 0);
+}
+
+TEST_F(MainWindow, TimerRunsAtTheLayoutsSecondUntilStartUpSetsTheInterval)
+{
+    build();
+    EXPECT_TRUE(toolkit->timer().isActive());
+    EXPECT_EQ(toolkit->timer().interval(), 1000);
+    EXPECT_EQ(toolkit->timer().timerType(), Qt::PreciseTimer);
+    form->create();
+    EXPECT_TRUE(toolkit->timer().isActive());
+    EXPECT_EQ(toolkit->timer().interval(), 50);
+}
+
+TEST_F(MainWindow, IntervalZeroOrADisabledTimerStopsTheQtTimer)
+{
+    world.add(1, "init");
+    start("[Config]\nAbtastrate=0\n");
+    EXPECT_FALSE(toolkit->timer().isActive()) << "a Qt timer at 0 ms would fire whenever idle";
+    form->TrackBar1.SetPosition(10);
+    EXPECT_TRUE(toolkit->timer().isActive());
+    EXPECT_EQ(toolkit->timer().interval(), 10);
+    form->Timer1.SetEnabled(false);
+    EXPECT_FALSE(toolkit->timer().isActive());
+    form->Timer1.SetEnabled(true);
+    EXPECT_TRUE(toolkit->timer().isActive());
+    EXPECT_EQ(toolkit->timer().interval(), 10);
+}
+
+TEST_F(MainWindow, AnUnchangedIntervalKeepsTheCountAndANewOneRestartsIt)
+{
+    world.add(1, "init");
+    start("[Config]\nAbtastrate=3000\n");
+    const QTimer& timer = toolkit->timer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return timer.remainingTime() <= 2600; }, 5000));
+
+    QTest::keyClick(slider(), Qt::Key_End);  // the handler runs; the interval stays 3000
+    EXPECT_EQ(form->Label1.Caption(), "Refresh-Interval: 3000ms");
+    EXPECT_LE(timer.remainingTime(), 2600);
+
+    QTest::keyClick(slider(), Qt::Key_Left);  // 2999: a new count begins
+    EXPECT_EQ(timer.interval(), 2999);
+    EXPECT_GT(timer.remainingTime(), 2600);
+}
+
+TEST_F(MainWindow, TheQtTimerDrivesTheTicks)
+{
+    world.add(1, "init");
+    start("[Config]\nAbtastrate=5\nZyklen=100\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->CyclesLeft <= 97; }, 10000));
+}
+
+TEST_F(MainWindow, ClosingTheWindowRequestsTheCloseAndKeepsItShown)
+{
+    start();
+    EXPECT_FALSE(window().close()) << "the close is refused by the window";
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_TRUE(form->Application.Terminated());
+}
+
+TEST_F(MainWindow, ACloseDuringAPassLetsThePassFinishThenTheLoopEndsWithZero)
+{
+    world.add(1, "init");
+    world.add(5, "alpha");
+    world.add(7, "burner");
+    world.add(9, "omega");
+    start("[Config]\ncheck=burner\nanzahl=1\nZyklen=10\npskill=kill-it\nAbtastrate=3000\n");
+    world.advanceMs(100);
+    for (const auto pid : {5u, 7u, 9u})
+        world.addCpuMs(pid, 95);
+
+    // The close is queued before the tick, so the pass takes it between two of its rows.
+    std::size_t linesWhenClosed = 99;
+    QTimer::singleShot(0, &window(), [&] {
+        QMetaObject::invokeMethod(
+            &window(),
+            [&] {
+                linesWhenClosed = form->ListBox1.Items().size();
+                window().close();
+            },
+            Qt::QueuedConnection);
+        form->timerFired();
+    });
+    EXPECT_EQ(runLoop(), 0);
+    EXPECT_LT(linesWhenClosed, 3u) << "the close came in the middle of the pass";
+    EXPECT_EQ(listRows(), (std::vector<std::string>{"95 %: alpha", "95 %: burner", "95 %: omega"}));
+    EXPECT_EQ(form->CyclesLeft, 9);
+    EXPECT_EQ(runner.started, (std::vector<std::pair<std::string, std::string>>{{"kill-it", "burner"}}));
+    EXPECT_NE(TempDir::read(form->LogFileName).find("burner"), std::string::npos)
+        << "the kill is still logged after the close";
+    EXPECT_TRUE(window().isVisible());
+}
+
+TEST_F(MainWindow, TheLastCycleEndsTheLoopWithZeroThoughTheWindowRefusesCloses)
+{
+    world.add(1, "init");
+    start("[Config]\nAbtastrate=5\nZyklen=3\n");
+    EXPECT_EQ(runLoop(), 0);
+    EXPECT_EQ(form->CyclesLeft, 0);
+    EXPECT_TRUE(window().isVisible());
+}
+
+TEST_F(MainWindow, RepaintNowTakesInNoUserInput)
+{
+    start();
+    QMetaObject::invokeMethod(&window(), [&] { window().close(); }, Qt::QueuedConnection);
+    toolkit->repaintNow();
+    EXPECT_FALSE(form->Application.Terminated());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(form->Application.Terminated()) << "the close was queued all along";
+}
+
+QMessageBox* shownMessageBox()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible())
+            return box;
+    return nullptr;
+}
+
+TEST_F(MainWindow, ErrorReportIsABoxShownAfterTheHandlerWhileTicksGoOn)
+{
+    world.add(1, "init");
+    const std::string log = dir.file("no/such/folder/k.log");
+    testing::internal::CaptureStderr();
+    start("[Config]\nProtokoll=" + log + "\nAbtastrate=5\nZyklen=1000\n");
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    const std::string text = "cannot create log file '" + log + "': No such file or directory.";
+    EXPECT_EQ(stderrText, "Kelvane: " + text + "\n");
+    EXPECT_EQ(shownMessageBox(), nullptr) << "shown only once the failing handler has unwound";
+
+    ASSERT_TRUE(QTest::qWaitFor([] { return shownMessageBox() != nullptr; }, 5000));
+    QPointer<QMessageBox> box = shownMessageBox();
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_EQ(box->windowTitle(), "Kelvane");
+    EXPECT_EQ(box->text().toStdString(), text);
+    EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+
+    const std::int32_t cycles = form->CyclesLeft;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->CyclesLeft <= cycles - 3; }, 10000));
+    EXPECT_TRUE(box && box->isVisible()) << "ticks go on while the report is shown";
+
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return box.isNull() || !box->isVisible(); }, 5000));
+}
+
+TEST_F(MainWindow, TheFormOutlivesItsWindow)
+{
+    world.add(1, "init");
+    start();
+    toolkit.reset();
+    form->Label1.SetCaption("still here");
+    form->ListBox1.Add("95 %: burner");
+    form->TrackBar1.SetPosition(10);
+    form->Application.ProcessMessages();
+    EXPECT_EQ(form->Timer1.Interval(), 10u);
+}
+
+// The real program, run as with a display but on Qt's offscreen platform.
+struct QtRun : ::testing::Test {
+    test::ProgramFolder folder{KELVANE_PROGRAM};
+    const std::vector<std::string> withDisplay{"DISPLAY=:kelvane-test", "QT_QPA_PLATFORM=offscreen"};
+};
+
+TEST_F(QtRun, EndsByItselfAfterItsCyclesWithCodeZero)
+{
+    const test::ProgramResult result = folder.run(withDisplay);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.find("Kelvane:"), std::string::npos) << result.err;
+    EXPECT_EQ(TempDir::read(folder.defaultLog()), "");
+}
+
+TEST_F(QtRun, CloseSignalEndsAWindowThatWouldNeverTickWithCodeZero)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        std::filesystem::remove(folder.defaultLog());
+        // Without a display an interval of 0 ends the run at once with code 2.
+        folder.writeSettings("[Config]\nAbtastrate=0\n");
+        const pid_t pid = folder.start(withDisplay);
+        ASSERT_GT(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(folder.defaultLog()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(std::filesystem::exists(folder.defaultLog())) << "start-up made the log file";
+        ::kill(pid, signal);
+        const test::ProgramResult result = folder.wait(std::chrono::seconds(20));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+    }
+}
+
+}  // namespace
+}  // namespace kelvane
