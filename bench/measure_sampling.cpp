@@ -51,6 +51,7 @@ struct Options {
     int memoryTicks = 10000;
     int accuracyTicks = 400;    // 20 s per burner at 50 ms
     int startupRuns = 20;
+    int nice = -20;             // of the sampler and the burners in the accuracy phase
     std::string only;           // one phase: cost, memory, accuracy or startup
 };
 
@@ -261,13 +262,52 @@ private:
 
 // ---- The watch under test --------------------------------------------------------------
 
-// A real form over the real process source, created (its table built) on construction.
+// A real form over the real process source (or one wrapped around it), created (its table
+// built) on construction.
 struct Watch {
-    std::unique_ptr<platform::ProcessSource> source = platform::makeProcessSource();
+    explicit Watch(std::unique_ptr<platform::ProcessSource> processes = platform::makeProcessSource())
+        : source(std::move(processes))
+    {
+        form.create();
+    }
+    std::size_t rows() const { return form.CPULoads.size(); }
+
+    std::unique_ptr<platform::ProcessSource> source;
     bench::NoRunner runner;
     TForm1 form{bench::watchServices(*source, runner, 50)};
-    Watch() { form.create(); }
-    std::size_t rows() const { return form.CPULoads.size(); }
+};
+
+// The real source, noting the moment at which one process's CPU time is read, so that its
+// true load between two readings can be worked out in nanoseconds.
+class TimedSource final : public platform::ProcessSource {
+public:
+    explicit TimedSource(std::uint32_t watchedPid) : watchedPid_(watchedPid) {}
+    std::vector<platform::ProcessEntry> listProcesses() override
+    {
+        auto entries = real_->listProcesses();
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].pid == watchedPid_)
+                watchedIndex_ = i;
+        return entries;
+    }
+    std::optional<platform::CpuTimes> cpuTimes(std::size_t index) override
+    {
+        if (index != watchedIndex_)
+            return real_->cpuTimes(index);
+        const std::int64_t before = nowNs(CLOCK_MONOTONIC);
+        auto times = real_->cpuTimes(index);
+        readAtNs = (before + nowNs(CLOCK_MONOTONIC)) / 2;
+        return times;
+    }
+    void collectEnded(std::vector<std::size_t>& endedIndexes) override { real_->collectEnded(endedIndexes); }
+    std::uint32_t tickMs() override { return real_->tickMs(); }
+
+    std::int64_t readAtNs = 0;  // when the watched process was last read, monotonic
+
+private:
+    std::unique_ptr<platform::ProcessSource> real_ = platform::makeProcessSource();
+    std::uint32_t watchedPid_;
+    std::size_t watchedIndex_ = static_cast<std::size_t>(-1);
 };
 
 // Runs `count` passes, one every `intervalNs` (0: back to back); returns the CPU time spent
@@ -575,17 +615,34 @@ void memoryPhase(const Options& options)
                 resident.back().second - residentAtSteady, peakResidentKb());
 }
 
+// The nice value of this program's scheduling group, which it shares with nothing but its
+// own children; false when the kernel groups by session and refuses, or does not group.
+bool setGroupNice(int nice)
+{
+    std::ofstream group("/proc/self/autogroup");
+    group << nice << std::flush;
+    return static_cast<bool>(group) && ::setpriority(PRIO_PROCESS, 0, nice) == 0;
+}
+
 void accuracyPhase(const Options& options)
 {
-    std::printf("## Accuracy at 50 ms (%d ticks per burner, one burner at a time, no idle children, no top)\n\n",
-                options.accuracyTicks);
-    std::printf("| burner | should read | listed in ticks | mean load | mean error | worst error | same readings in ns: mean error | worst | burner's own mean load |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    // Other work on the machine must not change a burner's real load: this program runs in a
+    // scheduling group of its own (see main), raised for this phase, and the burners inherit
+    // it. Their own mean load, printed last, shows whether they held it.
+    const bool raised = setGroupNice(options.nice);
+    std::printf("## Accuracy at 50 ms (%d ticks per burner, one burner at a time, no idle children, no top; "
+                "sampler and burner at nice %d)\n\n",
+                options.accuracyTicks, raised ? options.nice : 0);
+    std::printf("| burner | should read | listed in ticks | mean load | mean error | worst error | "
+                "ns reading: mean error | worst | over 80 | listing differs | burner's own mean load |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     const std::vector<BurnerSpec> burners{
         {"kb-85", 85, 1, 85}, {"kb-70", 70, 1, 70}, {"kb-2x100", 100, 2, 200}};
     for (const BurnerSpec& spec : burners) {
         const Burner burner(spec, options.accuracyTicks * 0.05 + 5);
-        Watch watch;
+        auto timed = std::make_unique<TimedSource>(static_cast<std::uint32_t>(burner.pid()));
+        TimedSource& clock = *timed;
+        Watch watch(std::move(timed));
         std::size_t index = watch.rows();
         for (std::size_t i = 0; i < watch.rows(); ++i)
             if (watch.form.CPULoads[i].PID == static_cast<std::uint32_t>(burner.pid()))
@@ -594,41 +651,50 @@ void accuracyPhase(const Options& options)
             throw std::runtime_error("the burner " + spec.name + " is not in the process table");
         int listed = 0;
         int measured = 0;
+        int preciseOver = 0;  // ticks whose nanosecond reading is over the limit
+        int differs = 0;      // ticks listed although that reading is not over, or the reverse
         double loadSum = 0, errorSum = 0, worst = 0, preciseErrorSum = 0, preciseWorst = 0;
-        std::int64_t previousStartNs = 0;
+        std::int64_t previousReadNs = clock.readAtNs;
         const std::string suffix = ": " + spec.name;
         const std::int64_t burnerStartCpu = burner.cpuNs();
         const std::int64_t burnerStartWall = nowNs(CLOCK_MONOTONIC);
-        runTicks(watch, options.accuracyTicks, 50 * kMs, [&](int tick, std::int64_t startNs) {
+        runTicks(watch, options.accuracyTicks, 50 * kMs, [&](int tick, std::int64_t) {
             const TCPULOAD& row = watch.form.CPULoads[index];
+            bool listedNow = false;
             for (const std::string& line : watch.form.ListBox1.Items())
                 if (line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
-                    ++listed;
+                    listedNow = true;
+            listed += listedNow;
             // The first tick's interval began at the table's building, not at a tick.
             if (tick > 0) {
                 const double load = loadPercent(row);
                 const double precise = static_cast<double>(row.CurTotal100ns - row.PrevTotal100ns) * 100.0
-                                       * 100.0 / static_cast<double>(startNs - previousStartNs);
+                                       * 100.0 / static_cast<double>(clock.readAtNs - previousReadNs);
                 ++measured;
                 loadSum += load;
                 errorSum += std::abs(load - spec.nominal);
                 worst = std::max(worst, std::abs(load - spec.nominal));
                 preciseErrorSum += std::abs(precise - spec.nominal);
                 preciseWorst = std::max(preciseWorst, std::abs(precise - spec.nominal));
+                preciseOver += precise > kOverLimitPercent;
+                differs += listedNow != (precise > kOverLimitPercent);
             }
-            previousStartNs = startNs;
+            previousReadNs = clock.readAtNs;
         });
         const double held = static_cast<double>(burner.cpuNs() - burnerStartCpu) * 100.0
                             / static_cast<double>(nowNs(CLOCK_MONOTONIC) - burnerStartWall);
-        std::printf("| %s (%s %% × %d) | %s | %s %% | %s | %s | %s | %s | %s | %s |\n", spec.name.c_str(),
+        std::printf("| %s (%s %% × %d) | %s | %s %% | %s | %s | %s | %s | %s | %s %% | %s %% | %s |\n", spec.name.c_str(),
                     fixed(spec.percent, 0).c_str(), spec.threads, fixed(spec.nominal, 0).c_str(),
                     fixed(100.0 * listed / options.accuracyTicks, 1).c_str(),
                     fixed(loadSum / measured, 1).c_str(), fixed(errorSum / measured, 2).c_str(),
                     fixed(worst, 0).c_str(), fixed(preciseErrorSum / measured, 2).c_str(),
-                    fixed(preciseWorst, 1).c_str(), fixed(held, 1).c_str());
+                    fixed(preciseWorst, 1).c_str(), fixed(100.0 * preciseOver / measured, 1).c_str(),
+                    fixed(100.0 * differs / measured, 1).c_str(), fixed(held, 1).c_str());
         std::fflush(stdout);
     }
     std::printf("\n");
+    if (raised)
+        setGroupNice(0);  // Result ignored: this group ends with this program
 }
 
 double tscMhz()
@@ -726,6 +792,8 @@ Options parseOptions(int argc, char** argv)
             options.accuracyTicks = std::atoi(value.c_str());
         } else if (name == "--startup-runs") {
             options.startupRuns = std::atoi(value.c_str());
+        } else if (name == "--nice") {
+            options.nice = std::atoi(value.c_str());
         } else if (name == "--only") {
             options.only = value;
         } else {
@@ -736,7 +804,7 @@ Options parseOptions(int argc, char** argv)
         || options.memoryTicks < 100 || options.accuracyTicks < 2 || options.startupRuns < 1)
         throw std::runtime_error(
             "usage: measure_sampling [--children 100,300,1000] [--ticks 100] [--rounds 3] "
-            "[--memory-ticks 10000] [--accuracy-ticks 400] [--startup-runs 20] "
+            "[--memory-ticks 10000] [--accuracy-ticks 400] [--startup-runs 20] [--nice -20] "
             "[--only cost|memory|accuracy|startup]");
     return options;
 }
@@ -745,6 +813,19 @@ Options parseOptions(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A session of its own gives this program a scheduling group of its own (with the
+    // kernel's automatic grouping by session), whose priority the accuracy phase may raise.
+    if (::setsid() < 0) {
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child > 0) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        }
+        if (child == 0)
+            ::setsid();  // Result ignored: a fork is never a group leader
+    }
     try {
         const Options options = parseOptions(argc, argv);
         char folderTemplate[] = "/tmp/kelvane-bench-XXXXXX";
