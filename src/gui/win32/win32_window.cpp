@@ -92,6 +92,9 @@ Win32Window::~Win32Window()
     ::DestroyWindow(window_);
     if (font_ != nullptr)
         ::DeleteObject(font_);
+    // A quit request the loop did not take (the run had ended already) goes with the window.
+    MSG quitMessage{};
+    ::PeekMessageA(&quitMessage, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
 }
 
 HWND Win32Window::createControl(const TControl& component, const char* windowClass,

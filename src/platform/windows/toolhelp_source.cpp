@@ -30,24 +30,17 @@ public:
     std::vector<ProcessEntry> listProcesses() override
     {
         rows_.clear();
-        std::vector<ProcessEntry> entries;
-        UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        if (!snapshot)
-            return entries;  // no snapshot: an empty table, as with an empty walk
-        PROCESSENTRY32 entry{};
-        entry.dwSize = sizeof entry;
-        if (!::Process32First(snapshot.get(), &entry))
-            return entries;
+        std::vector<ProcessEntry> entries = walkSnapshot();
         // Deliberate: the first entry of the walk (the system idle process on Windows) is
         // passed over, as it always has been; every later entry gets a row.
-        while (::Process32Next(snapshot.get(), &entry)) {
-            entry.szExeFile[sizeof entry.szExeFile - 1] = '\0';
+        if (!entries.empty())
+            entries.erase(entries.begin());
+        for (const ProcessEntry& entry : entries) {
             Row row;
-            row.pid = entry.th32ProcessID;
+            row.pid = entry.pid;
             if (const auto times = queryProcessTimes(row.pid); times && times->exit100ns == 0)
                 row.creation100ns = times->creation100ns;
             rows_.push_back(row);
-            entries.push_back({entry.th32ProcessID, entry.szExeFile});
         }
         return entries;
     }
@@ -76,6 +69,22 @@ private:
 };
 
 }  // namespace
+
+std::vector<ProcessEntry> walkSnapshot()
+{
+    std::vector<ProcessEntry> entries;
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot)
+        return entries;  // no snapshot: an empty table, as with an empty walk
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;  // the structure of this build (304 bytes on x64)
+    for (BOOL more = ::Process32First(snapshot.get(), &entry); more;
+         more = ::Process32Next(snapshot.get(), &entry)) {
+        entry.szExeFile[sizeof entry.szExeFile - 1] = '\0';
+        entries.push_back({entry.th32ProcessID, entry.szExeFile});
+    }
+    return entries;
+}
 
 std::optional<ProcessTimes> queryProcessTimes(std::uint32_t pid)
 {

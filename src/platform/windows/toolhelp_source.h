@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform.h"
 
@@ -19,6 +20,10 @@ struct ProcessTimes {
     std::uint64_t exit100ns = 0;      // 0 while the process runs
     CpuTimes cpu;
 };
+
+// Every entry of one Toolhelp snapshot walk, the first included; empty when no snapshot can be
+// taken. The process source lists all of them but the first.
+std::vector<ProcessEntry> walkSnapshot();
 
 // Opens `pid` for a limited query, reads its times and closes it again. Empty when the process
 // can't be opened (gone, or access refused) or the query fails.

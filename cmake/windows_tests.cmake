@@ -1,0 +1,24 @@
+# Windows backend tests, run under Wine: the Win32 calls against the (Wine) system, the
+# differential settings test, the native window, and a smoke run of Kelvane.exe.
+set(KELVANE_WINDOWS_TESTS ${PROJECT_SOURCE_DIR}/tests/windows)
+
+add_executable(windows_test_child ${KELVANE_WINDOWS_TESTS}/test_child.cpp)
+
+add_executable(windows_tests
+  ${KELVANE_WINDOWS_TESTS}/toolhelp_source_test.cpp
+  ${KELVANE_WINDOWS_TESTS}/shell_runner_test.cpp
+  ${KELVANE_WINDOWS_TESTS}/files_test.cpp
+  ${KELVANE_WINDOWS_TESTS}/profile_diff_test.cpp
+  ${KELVANE_WINDOWS_TESTS}/window_test.cpp
+  ${KELVANE_WINDOWS_TESTS}/kelvane_exe_test.cpp
+)
+target_include_directories(windows_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${KELVANE_WINDOWS_TESTS})
+target_link_libraries(windows_tests PRIVATE kelvane_core kelvane_win32 GTest::gtest GTest::gtest_main)
+# GCC 12 warns falsely about overlapping copies in "x" + std::string at -O2 (GCC bug 105329).
+target_compile_options(windows_tests PRIVATE -Wno-restrict)
+target_compile_definitions(windows_tests PRIVATE
+  KELVANE_TEST_CHILD="$<TARGET_FILE:windows_test_child>"
+  KELVANE_PROGRAM="$<TARGET_FILE:kelvane>")
+add_dependencies(windows_tests windows_test_child kelvane)
+# Real processes, real files and a real window: one at a time.
+gtest_discover_tests(windows_tests PROPERTIES LABELS windows RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,153 @@
+// Windows file steps, the program's path and dates: the log's line end, its sharing rules and
+// the wait for another writer, the Win32 error carried by a failure.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "handle.h"
+#include "platform.h"
+#include "settings.h"
+#include "temp_dir.h"
+
+namespace kelvane::platform {
+namespace {
+
+UniqueHandle openForWriting(const std::string& path, DWORD share)
+{
+    return UniqueHandle(::CreateFileA(path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+TEST(WindowsFiles, AppendedLogLineEndsWithCrLf)
+{
+    test::TempDir dir;
+    const std::string log = dir.write("Kelvane.log", "");
+    appendLogLine(log, "93", "calc.exe");
+    appendLogLine(log, "120", "my app.exe");
+    const std::string text = test::TempDir::read(log);
+    const auto first = text.find(": 93 % calc.exe\r\n");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.size() - text.find(": 120 % my app.exe\r\n"),
+              std::string(": 120 % my app.exe\r\n").size()) << text;
+    EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1) << "no bare line feed";
+    const LocalTime now = localNow();
+    EXPECT_EQ(text.rfind(formatDate(now), 0), 0u) << "the line starts with today's short date";
+}
+
+TEST(WindowsFiles, EnsureCreatesAnEmptyFileAndKeepsAnExistingOne)
+{
+    test::TempDir dir;
+    const std::string fresh = dir.file("fresh.log");
+    ensureFileExists(fresh);
+    EXPECT_EQ(test::TempDir::read(fresh), "");
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    const std::string old = dir.write("old.log", "line\r\n");
+    ensureFileExists(old);
+    EXPECT_EQ(test::TempDir::read(old), "line\r\n");
+}
+
+TEST(WindowsFiles, FailuresCarryTheWin32Error)
+{
+    test::TempDir dir;
+    struct Case {
+        const char* why;
+        void (*step)(const std::string&);
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {"append to a missing file", [](const std::string& p) { appendToFile(p, "x\r\n"); },
+         dir.file("missing.log"), ERROR_FILE_NOT_FOUND},
+        {"create in a missing folder", [](const std::string& p) { ensureFileExists(p); },
+         dir.file("no\\such\\dir\\k.log"), ERROR_PATH_NOT_FOUND},
+        {"append in a missing folder", [](const std::string& p) { appendToFile(p, "x\r\n"); },
+         dir.file("no\\such\\dir\\k.log"), ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        try {
+            c.step(c.path);
+            ADD_FAILURE() << "no error";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), c.error);
+            EXPECT_EQ(&error.code().category(), &std::system_category());
+            EXPECT_FALSE(error.code().message().empty());
+        }
+        EXPECT_FALSE(std::filesystem::exists(c.path)) << "nothing is created";
+    }
+}
+
+TEST(WindowsFiles, AppendWaitsForAWriterThatHoldsTheLog)
+{
+    test::TempDir dir;
+    const std::string log = dir.write("Kelvane.log", "");
+    UniqueHandle holder = openForWriting(log, FILE_SHARE_READ);
+    ASSERT_TRUE(holder);
+    DWORD wrote = 0;
+    ASSERT_TRUE(::WriteFile(holder.get(), "held\r\n", 6, &wrote, nullptr));
+    std::thread release([&holder] {
+        ::Sleep(200);
+        holder.reset();
+    });
+    EXPECT_NO_THROW(appendToFile(log, "ours\r\n"));
+    release.join();
+    EXPECT_EQ(test::TempDir::read(log), "held\r\nours\r\n") << "written at the end, after the other writer";
+}
+
+TEST(WindowsFiles, AppendGivesUpAfterTwoSecondsWithTheSharingViolation)
+{
+    test::TempDir dir;
+    const std::string log = dir.write("Kelvane.log", "");
+    const UniqueHandle holder = openForWriting(log, FILE_SHARE_READ);
+    ASSERT_TRUE(holder);
+    const DWORD started = ::GetTickCount();
+    try {
+        appendToFile(log, "ours\r\n");
+        FAIL() << "the held log was written";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ERROR_SHARING_VIOLATION);
+    }
+    EXPECT_GE(::GetTickCount() - started, 1900u) << "it waited for the writer first";
+    EXPECT_EQ(test::TempDir::read(log), "");
+}
+
+TEST(WindowsFiles, WhileTheLogIsHeldForAppendingReadersGetInAndWritersDoNot)
+{
+    // appendToFile() opens with share-read only; the same open as a holder shows what others
+    // meet while a line is written.
+    test::TempDir dir;
+    const std::string log = dir.write("Kelvane.log", "x\r\n");
+    const UniqueHandle ours = openForWriting(log, FILE_SHARE_READ);
+    ASSERT_TRUE(ours);
+    const UniqueHandle reader(::CreateFileA(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(reader);
+    const UniqueHandle writer = openForWriting(log, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_FALSE(writer);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+}
+
+TEST(WindowsFiles, ProgramPathIsTheFullPathOfThisProgram)
+{
+    const std::string path = programPath();
+    EXPECT_NE(path.find(":\\"), std::string::npos) << path;
+    EXPECT_EQ(path.size() - path.rfind("\\windows_tests.exe"), std::string("\\windows_tests.exe").size())
+        << path;
+    EXPECT_EQ(replaceExtension(path, ".ini", kPathSeparators),
+              path.substr(0, path.size() - 4) + ".ini");
+}
+
+TEST(WindowsFiles, DatesAndTimesInTheUsersFormats)
+{
+    const LocalTime afternoon{2013, 12, 13, 14, 5, 33};
+    const std::string date = formatDate(afternoon);
+    const std::string time = formatTime(afternoon);
+    EXPECT_NE(date.find("13"), std::string::npos) << date;
+    EXPECT_NE(date.find("12"), std::string::npos) << date;
+    EXPECT_NE(time.find("05"), std::string::npos) << time;
+    EXPECT_NE(time.find("33"), std::string::npos) << time << ": the long time format has seconds";
+    EXPECT_EQ(formatDate(LocalTime{1500, 1, 2, 0, 0, 0}), "1500-01-02") << "before 1601: a plain form";
+}
+
+}  // namespace
+}  // namespace kelvane::platform

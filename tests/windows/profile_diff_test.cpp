@@ -1,0 +1,145 @@
+// Differential test of the settings reader: for a table of tricky settings files, the
+// profile-file rules of the settings unit (what the Linux build reads with) against
+// GetPrivateProfileStringA (what the Windows build reads with), key by key.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "settings.h"
+#include "temp_dir.h"
+
+namespace kelvane {
+namespace {
+
+using namespace std::string_literals;
+
+struct Query {
+    std::string section;
+    std::string key;
+};
+
+struct ProfileCase {
+    std::string why;
+    std::string text;
+    std::vector<Query> queries;
+};
+
+std::string shown(const std::optional<std::string>& value)
+{
+    if (!value)
+        return "(missing)";
+    return value->size() > 60 ? "\"" + value->substr(0, 20) + "...\" (" + std::to_string(value->size()) + " chars)"
+                              : "\"" + *value + "\"";
+}
+
+const std::string kLong(3000, 'v');
+
+const std::vector<ProfileCase>& cases()
+{
+    static const std::vector<ProfileCase> table = {
+        {"names match without case", "[config]\nPSKILL=x\n", {{"Config", "pskill"}, {"CONFIG", "PsKill"}}},
+        {"blanks around names and values", "[ Config ]\n  check  =  a b  \n", {{"Config", "check"}}},
+        {"tabs around values", "[Config]\ncheck=\ta\t\n", {{"Config", "check"}}},
+        {"blanks inside a key name", "[Config]\nmy key = v\n", {{"Config", "my key"}}},
+        {"quotes",
+         "[Config]\na=\"x y\"\nb='x'\nc=\"x'\nd=\"x\ne=\"\"\nf=\" \"\ng= \"q\" \nh=x\"\n",
+         {{"Config", "a"}, {"Config", "b"}, {"Config", "c"}, {"Config", "d"}, {"Config", "e"},
+          {"Config", "f"}, {"Config", "g"}, {"Config", "h"}}},
+        {"comments",
+         "[Config]\n;check=a\n  ;x=1\n#y=2\nz=a;b\n",
+         {{"Config", "check"}, {"Config", "x"}, {"Config", "#y"}, {"Config", "z"}}},
+        {"duplicate keys: the first wins", "[Config]\ncheck=a\ncheck=b\n", {{"Config", "check"}}},
+        {"duplicate sections", "[Config]\nx=1\n[Config]\ncheck=b\nx=2\n", {{"Config", "check"}, {"Config", "x"}}},
+        {"other sections around", "[Other]\ncheck=a\n[Config]\ncheck=b\n[Last]\nz=1\n",
+         {{"Config", "check"}, {"Config", "z"}, {"Other", "check"}}},
+        {"CRLF line ends", "[Config]\r\ncheck=a\r\nnext=b\r\n", {{"Config", "check"}, {"Config", "next"}}},
+        {"no final line end", "[Config]\ncheck=a", {{"Config", "check"}}},
+        {"line without '='", "[Config]\ncheck\nother=b\n", {{"Config", "check"}, {"Config", "other"}}},
+        {"present but empty", "[Config]\ncheck=\nblank=   \n", {{"Config", "check"}, {"Config", "blank"}}},
+        {"'=' inside a value", "[Config]\ncheck=a=b\n", {{"Config", "check"}}},
+        {"very long value is cut to 2047", "[Config]\ncheck=" + kLong + "\n", {{"Config", "check"}}},
+        {"values of 2047 and 2048 characters",
+         "[Config]\na=" + std::string(2047, 'a') + "\nb=" + std::string(2048, 'b') + "\n",
+         {{"Config", "a"}, {"Config", "b"}}},
+        {"text after the section's ']'", "[Config] tail\ncheck=a\n", {{"Config", "check"}}},
+        {"key before any section", "check=a\n[Config]\nx=1\n", {{"Config", "check"}}},
+        {"byte-order mark", "\xEF\xBB\xBF[Config]\ncheck=a\n", {{"Config", "check"}}},
+        {"empty file", "", {{"Config", "check"}}},
+        {"the six keys", "[Config]\npskill=C:\\Tools\\prockill.exe\ncheck=notepad.exe winword.exe\n"
+                         "Protokoll=C:\\Logs\\watch.log\nAbtastrate=500\nZyklen=20\nanzahl=3\n",
+         {{"Config", "pskill"}, {"Config", "check"}, {"Config", "Protokoll"}, {"Config", "Abtastrate"},
+          {"config", "Zyklen"}, {"config", "anzahl"}}},
+    };
+    return table;
+}
+
+TEST(ProfileDifferential, OurRulesGiveWhatGetPrivateProfileStringGives)
+{
+    test::TempDir dir;
+    int number = 0;
+    for (const ProfileCase& c : cases()) {
+        SCOPED_TRACE(c.why);
+        // A new file name per case: the system may cache a profile file by its name.
+        const std::string file = dir.write("case" + std::to_string(number++) + ".ini", c.text);
+        const auto system = platform::makeProfileReader(file);
+        for (const Query& q : c.queries) {
+            SCOPED_TRACE("[" + q.section + "] " + q.key);
+            const auto ours = readProfileValue(c.text, q.section, q.key);
+            const auto theirs = system->readText(q.section, q.key);
+            EXPECT_EQ(ours, theirs) << "ours " << shown(ours) << ", GetPrivateProfileStringA " << shown(theirs);
+        }
+    }
+}
+
+// Where the two readers part, as Wine's GetPrivateProfileStringA reads: kept here so that a
+// change on either side shows. The settings unit decides what ours should do.
+struct KnownDifference {
+    const char* why;
+    std::string text;
+    const char* section;
+    const char* key;
+    std::optional<std::string> ours;
+    std::optional<std::string> system;
+};
+
+TEST(ProfileDifferential, KnownDifferencesStayAsRecorded)
+{
+    const KnownDifference differences[] = {
+        {"a carriage return alone ends a line for the system, not for us",
+         "[Config]\rcheck=a\rnext=b\r", "Config", "check", std::nullopt, "a"},
+        {"a section line without ']' names no section for the system; we take it as one",
+         "[Config\ncheck=a\n", "Config", "check", "a", std::nullopt},
+        {"keys before the first section belong to the section named \"\" for the system",
+         "check=a\n[Config]\nx=1\n", "", "check", std::nullopt, "a"},
+    };
+    test::TempDir dir;
+    int number = 0;
+    for (const KnownDifference& d : differences) {
+        SCOPED_TRACE(d.why);
+        const std::string file = dir.write("difference" + std::to_string(number++) + ".ini", d.text);
+        EXPECT_EQ(readProfileValue(d.text, d.section, d.key), d.ours);
+        EXPECT_EQ(platform::makeProfileReader(file)->readText(d.section, d.key), d.system);
+    }
+}
+
+TEST(ProfileDifferential, MissingFileReadsAsOneWithoutKeys)
+{
+    test::TempDir dir;
+    const auto reader = platform::makeProfileReader(dir.file("none.ini"));
+    EXPECT_EQ(reader->readText("Config", "check"), std::nullopt);
+}
+
+TEST(ProfileDifferential, ValueThatLooksLikeTheAbsentMarkIsStillRead)
+{
+    test::TempDir dir;
+    const auto reader = platform::makeProfileReader(
+        dir.write("marks.ini", "[Config]\na=\x01kelvane-absent\x01\nb=\x02kelvane-absent\x02\n"));
+    EXPECT_EQ(reader->readText("Config", "a"), "\x01kelvane-absent\x01");
+    EXPECT_EQ(reader->readText("Config", "b"), "\x02kelvane-absent\x02");
+}
+
+}  // namespace
+}  // namespace kelvane

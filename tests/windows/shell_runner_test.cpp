@@ -1,0 +1,94 @@
+// The shell runner: quoting one argument, and real starts through ShellExecuteA of a helper
+// that records the arguments it got.
+#include <gtest/gtest.h>
+
+#include "platform.h"
+#include "quote.h"
+#include "shell_runner.h"
+#include "temp_dir.h"
+#include "windows_test_support.h"
+
+namespace kelvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ShellRunner, OneArgumentIsQuotedForTheCommandLineParser)
+{
+    struct Case {
+        const char* argument;
+        const char* quoted;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"calc.exe", "\"calc.exe\"", "always in quotes"},
+        {"my app.exe", "\"my app.exe\"", "blanks stay inside"},
+        {"", "\"\"", "empty is still one argument"},
+        {"a\"b", "\"a\\\"b\"", "a quote is escaped"},
+        {"a\\b", "\"a\\b\"", "a lone backslash stays"},
+        {"a\\\\b", "\"a\\\\b\"", "backslashes before a letter stay"},
+        {"a\\\"b", "\"a\\\\\\\"b\"", "backslashes before a quote are doubled"},
+        {"dir\\", "\"dir\\\\\"", "a trailing backslash is doubled before the closing quote"},
+        {"x\\\\", "\"x\\\\\\\\\"", "trailing backslashes, two"},
+        {"tab\there", "\"tab\there\"", "tabs stay inside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(quoteArgument(c.argument), c.quoted);
+    }
+}
+
+// Starts the recorder through the runner with `argument`; the lines it recorded.
+std::string recordedArguments(CommandRunner& runner, const test::TempDir& dir, const std::string& argument,
+                              int number)
+{
+    const std::string record = dir.file("record-" + std::to_string(number) + ".txt");
+    ::SetEnvironmentVariableA("KELVANE_RECORD", record.c_str());
+    const std::string problem = runner.start(test::hostPath(KELVANE_TEST_CHILD), argument);
+    ::SetEnvironmentVariableA("KELVANE_RECORD", nullptr);
+    EXPECT_EQ(problem, "");
+    if (!test::waitForFile(record, 30s))
+        return "(nothing recorded)";
+    return test::TempDir::read(record);
+}
+
+TEST(ShellRunner, StartedProgramGetsTheNameAsExactlyOneArgument)
+{
+    test::TempDir dir;
+    const auto runner = makeCommandRunner();
+    const char* names[] = {"calc.exe", "my busy app.exe", "quote\"inside.exe", "ends with\\"};
+    int number = 0;
+    for (const std::string name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(recordedArguments(*runner, dir, name, number++), name + "\n");
+    }
+}
+
+TEST(ShellRunner, OwnerWindowIsPassedAlong)
+{
+    // The runner takes the main window as owner; with one set, a start still goes through.
+    test::TempDir dir;
+    const HWND owner = ::CreateWindowExA(0, "STATIC", "owner", 0, 0, 0, 10, 10, nullptr, nullptr,
+                                         ::GetModuleHandleA(nullptr), nullptr);
+    ASSERT_NE(owner, nullptr);
+    setShellOwnerWindow(owner);
+    const auto runner = makeCommandRunner();
+    EXPECT_EQ(recordedArguments(*runner, dir, "owned.exe", 0), "owned.exe\n");
+    setShellOwnerWindow(nullptr);
+    ::DestroyWindow(owner);
+}
+
+TEST(ShellRunner, ProgramThatDoesNotExistGivesOneLineNamingIt)
+{
+    test::TempDir dir;
+    const std::string missing = dir.file("no-such-killer.exe");
+    const auto runner = makeCommandRunner();
+    const std::string problem = runner->start(missing, "calc.exe");
+    const std::string prefix = "cannot start kill command '" + missing + "': ";
+    EXPECT_EQ(problem.rfind(prefix, 0), 0u) << problem;
+    EXPECT_GT(problem.size(), prefix.size()) << "the reason is given";
+    EXPECT_EQ(problem.find_first_of("\r\n"), std::string::npos) << problem;
+}
+
+}  // namespace
+}  // namespace kelvane::platform

@@ -1,0 +1,189 @@
+// The Toolhelp process source against the real (Wine) system: the snapshot walk, our own CPU
+// times, processes that do not exist or have ended.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "toolhelp_source.h"
+#include "windows_test_support.h"
+
+namespace kelvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool sameNameIgnoringCase(const std::string& a, const std::string& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::optional<std::size_t> indexOf(const std::vector<ProcessEntry>& entries, std::uint32_t pid)
+{
+    for (std::size_t index = 0; index < entries.size(); ++index)
+        if (entries[index].pid == pid)
+            return index;
+    return std::nullopt;
+}
+
+std::uint64_t total100ns(const CpuTimes& times)
+{
+    return times.user100ns + times.kernel100ns;
+}
+
+// Spins until the CPU time of this process has grown by at least `amount100ns` (10 s at most).
+void burnOwnCpu(std::uint64_t amount100ns)
+{
+    const auto start = queryProcessTimes(::GetCurrentProcessId());
+    ASSERT_TRUE(start.has_value());
+    const DWORD started = ::GetTickCount();
+    volatile unsigned long long spins = 0;
+    for (;;) {
+        for (int i = 0; i < 1'000'000; ++i)
+            spins = spins + 1;
+        const auto now = queryProcessTimes(::GetCurrentProcessId());
+        ASSERT_TRUE(now.has_value());
+        if (total100ns(now->cpu) - total100ns(start->cpu) >= amount100ns)
+            return;
+        ASSERT_LT(::GetTickCount() - started, 10'000u) << "CPU time did not grow while spinning";
+    }
+}
+
+TEST(ToolhelpSource, FileTimeHalvesJoinIntoOneCount)
+{
+    struct Case {
+        std::uint32_t high, low;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {0, 0xFFFFFFFFu, 0xFFFFFFFFull},
+        {1, 0, 0x100000000ull},
+        {0x01D9F00Au, 0x12345678u, 0x01D9F00A12345678ull},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, ~0ull},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(joinFileTime(c.high, c.low), c.expected);
+}
+
+TEST(ToolhelpSource, OwnProcessIsInTheSnapshotWithItsFileName)
+{
+    const auto walk = walkSnapshot();
+    const auto own = indexOf(walk, ::GetCurrentProcessId());
+    ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(sameNameIgnoringCase(walk[*own].exeName, "windows_tests.exe")) << walk[*own].exeName;
+}
+
+TEST(ToolhelpSource, ListingIsTheWalkLessItsFirstEntry)
+{
+    // Processes may come and go between two walks: compare only when the walks before and
+    // after the listing agree.
+    const auto source = makeProcessSource();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto before = walkSnapshot();
+        const auto listed = source->listProcesses();
+        const auto after = walkSnapshot();
+        const auto same = [](const std::vector<ProcessEntry>& a, const std::vector<ProcessEntry>& b) {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                              [](const ProcessEntry& x, const ProcessEntry& y) {
+                                  return x.pid == y.pid && x.exeName == y.exeName;
+                              });
+        };
+        if (!same(before, after))
+            continue;
+        ASSERT_FALSE(before.empty());
+        EXPECT_TRUE(same(listed, std::vector<ProcessEntry>(before.begin() + 1, before.end())));
+        return;
+    }
+    FAIL() << "the process list never held still";
+}
+
+TEST(ToolhelpSource, OwnCpuTimesGrowAfterBurningCpu)
+{
+    const auto source = makeProcessSource();
+    const auto listed = source->listProcesses();
+    const auto own = indexOf(listed, ::GetCurrentProcessId());
+    // Deliberate: when this process happens to be the first entry of the walk it is passed
+    // over like any first entry; then the query behind cpuTimes() is checked on its own.
+    std::optional<CpuTimes> before = own ? source->cpuTimes(*own)
+                                         : std::optional<CpuTimes>(queryProcessTimes(::GetCurrentProcessId())->cpu);
+    ASSERT_TRUE(before.has_value());
+    burnOwnCpu(2'000'000);  // 200 ms of CPU
+    std::optional<CpuTimes> after = own ? source->cpuTimes(*own)
+                                        : std::optional<CpuTimes>(queryProcessTimes(::GetCurrentProcessId())->cpu);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GE(total100ns(*after) - total100ns(*before), 2'000'000u);
+    EXPECT_GE(after->user100ns, before->user100ns);
+    EXPECT_GE(after->kernel100ns, before->kernel100ns);
+}
+
+TEST(ToolhelpSource, PidThatDoesNotExistReadsAsEmpty)
+{
+    // Windows pids are multiples of four and far below this.
+    EXPECT_EQ(queryProcessTimes(0x7FFFFFF0u), std::nullopt);
+    EXPECT_EQ(queryProcessTimes(0x7FFFFFF1u), std::nullopt);
+}
+
+TEST(ToolhelpSource, IndexBeyondTheListingReadsAsEmpty)
+{
+    const auto source = makeProcessSource();
+    const auto listed = source->listProcesses();
+    EXPECT_EQ(source->cpuTimes(listed.size()), std::nullopt);
+    EXPECT_EQ(source->cpuTimes(static_cast<std::size_t>(-1)), std::nullopt);
+}
+
+TEST(ToolhelpSource, EndedChildReadsAsEmptyEvenWhileItsHandleIsStillOpen)
+{
+    auto child = test::startChild(test::commandLine(test::hostPath(KELVANE_TEST_CHILD), "sleep 60000"));
+    ASSERT_NE(child.pid, 0u);
+    const auto source = makeProcessSource();
+    const auto listed = source->listProcesses();
+    const auto index = indexOf(listed, child.pid);
+    ASSERT_TRUE(index.has_value()) << "the child is not listed";
+    EXPECT_TRUE(source->cpuTimes(*index).has_value());
+
+    ::TerminateProcess(child.process.get(), 0);
+    ASSERT_EQ(::WaitForSingleObject(child.process.get(), 30'000), WAIT_OBJECT_0);
+    EXPECT_EQ(source->cpuTimes(*index), std::nullopt) << "our handle keeps the ended process openable";
+    child.process.reset();
+    EXPECT_EQ(source->cpuTimes(*index), std::nullopt);
+    std::vector<std::size_t> ended;
+    source->collectEnded(ended);
+    EXPECT_TRUE(ended.empty()) << "identity is checked inside cpuTimes()";
+}
+
+TEST(ToolhelpSource, AnotherProcessesLoadIsMeasured)
+{
+    // Wine reports every process's times as the caller's own, so the load of another process
+    // can't be seen there; it is tested on Linux (proc_source_test) and runs here only on
+    // real Windows.
+    if (test::runningUnderWine())
+        GTEST_SKIP() << "Wine reports every process's times as the caller's own";
+    auto child = test::startChild(test::commandLine(test::hostPath(KELVANE_TEST_CHILD), "burn 3000"));
+    ASSERT_NE(child.pid, 0u);
+    const auto source = makeProcessSource();
+    const auto listed = source->listProcesses();
+    const auto index = indexOf(listed, child.pid);
+    ASSERT_TRUE(index.has_value());
+    const auto before = source->cpuTimes(*index);
+    ASSERT_TRUE(before.has_value());
+    ::Sleep(1000);
+    const auto after = source->cpuTimes(*index);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GE(total100ns(*after) - total100ns(*before), 1'000'000u) << "at least 100 ms in a second";
+    test::waitForExit(child, 30s);
+}
+
+TEST(ToolhelpSource, TickCountAdvancesWithTime)
+{
+    const auto source = makeProcessSource();
+    const std::uint32_t before = source->tickMs();
+    ::Sleep(200);
+    const std::uint32_t elapsed = source->tickMs() - before;  // modular, as the sampler takes it
+    EXPECT_GE(elapsed, 150u);
+}
+
+}  // namespace
+}  // namespace kelvane::platform

@@ -1,0 +1,94 @@
+// Small helpers shared by the Windows backend tests: paths of the built helpers, child
+// processes, waiting for files, and telling Wine from Windows.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "handle.h"
+
+namespace kelvane::test {
+
+// A path CMake gave us (a Linux path when cross-built) as a Windows path: under Wine the root
+// of the Linux file system is drive Z:.
+inline std::string hostPath(std::string path)
+{
+    if (!path.empty() && path.front() == '/')
+        path = "Z:" + path;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+inline bool runningUnderWine()
+{
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A command line: `program` in quotes, then `arguments` as they are.
+inline std::string commandLine(const std::string& program, const std::string& arguments = "")
+{
+    std::string line = "\"";
+    line += program;
+    line += '"';
+    if (!arguments.empty()) {
+        line += ' ';
+        line += arguments;
+    }
+    return line;
+}
+
+struct Child {
+    platform::UniqueHandle process;
+    DWORD pid = 0;
+};
+
+// Starts `commandLine` (program and arguments, quoted as needed); no window, no waiting.
+inline Child startChild(std::string commandLine)
+{
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    Child child;
+    if (::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                         nullptr, nullptr, &startup, &info)) {
+        ::CloseHandle(info.hThread);
+        child.process = platform::UniqueHandle(info.hProcess);
+        child.pid = info.dwProcessId;
+    }
+    return child;
+}
+
+// Waits for `child` to end, at most `timeout`; its exit code, or -1 on a timeout (then it is
+// ended).
+inline long waitForExit(Child& child, std::chrono::milliseconds timeout)
+{
+    if (::WaitForSingleObject(child.process.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+        ::TerminateProcess(child.process.get(), 99);
+        ::WaitForSingleObject(child.process.get(), INFINITE);
+        return -1;
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(child.process.get(), &code);
+    return static_cast<long>(code);
+}
+
+// True once `path` exists, false if it has not appeared within `timeout`.
+inline bool waitForFile(const std::string& path, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace kelvane::test
