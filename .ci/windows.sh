@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The Windows part of CI: cross-builds Kelvane.exe and its tests with MinGW-w64 (preset
+# `windows`, folder build/windows) and runs the tests under Wine with Xvfb as the display.
+# Installs nothing: it needs the Debian packages cmake, g++-mingw-w64-x86-64, googletest,
+# wine, wine64, xvfb and xauth.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/windows
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+
+# A Wine prefix of our own, made once per build folder (so once per CI run).
+export WINEPREFIX="${WINEPREFIX:-$PWD/$build/wine-prefix}"
+export WINEARCH=win64
+# Without these overrides a new prefix offers to download Mono and Gecko and waits for an
+# answer that never comes.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all
+export KELVANE_WERROR="${KELVANE_WERROR:-ON}"
+
+started=$SECONDS
+mkdir -p "$build"
+
+# The prefix is made while the build runs; it needs no display.
+(
+  "$wine" wineboot -i </dev/null >"$build/wineboot.log" 2>&1
+  # No window manager under Xvfb: unmanaged windows spare a wait of two seconds per window.
+  "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >>"$build/wineboot.log" 2>&1
+  "$wineserver" -w
+) &
+prefix_job=$!
+
+cmake --preset windows
+cmake --build --preset windows -j "$(nproc)"
+
+if ! wait "$prefix_job"; then
+  cat "$build/wineboot.log" >&2
+  echo "windows: preparing the Wine prefix failed" >&2
+  exit 1
+fi
+echo "windows: build and Wine prefix ready after $((SECONDS - started)) s"
+
+# One Wine server for every test process, ended before the display goes away.
+xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+  "$1" -p
+  status=0
+  ctest --preset windows -j 2 || status=$?
+  "$1" -k
+  exit $status
+' windows-tests "$wineserver"
+echo "windows: done after $((SECONDS - started)) s"
