@@ -77,16 +77,18 @@ install(FILES "${KELVANE_LINK_DIR}/debian/kelvane.ini" DESTINATION "${KELVANE_PR
 # cpack -G DEB: one package, kelvane_VERSION-1_ARCH.deb, from both components.
 set(CPACK_PACKAGE_NAME "kelvane")
 set(CPACK_PACKAGE_VENDOR "Kelvane")
-set(CPACK_PACKAGE_CONTACT "Kelvane maintainers <kelvane@localhost>")
+set(KELVANE_PACKAGE_CONTACT "Kelvane maintainers <kelvane@localhost>" CACHE STRING
+    "Maintainer of the Debian package: a name and an e-mail address")
+set(CPACK_PACKAGE_CONTACT "${KELVANE_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CPU watchdog that ends runaway processes")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Kelvane samples the CPU time of every running process at a fixed interval, counts how "
-    "often a watched process is found above 80 per cent of one processor, and then starts a "
-    "kill command with that process's name, logs the kill and ends. It reads its settings "
-    "from /etc/kelvane/kelvane.ini and ends by itself after a set number of samples, so it is "
-    "meant to be started again and again by the systemd timer or by cron. With a display it "
-    "shows a small window.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+# Lines of at most 80 characters: CPack copies them into the control file as they are.
+set(CPACK_PACKAGE_DESCRIPTION [[
+Kelvane samples the CPU time of every running process at a fixed interval,
+counts how often a watched process is found above 80 per cent of one
+processor, and then starts a kill command with that process's name, logs the
+kill and ends. It reads its settings from /etc/kelvane/kelvane.ini and ends by
+itself after a set number of samples, so it is meant to be started again and
+again by the systemd timer or by cron. With a display it shows a small window.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 
