@@ -76,12 +76,16 @@ struct MainWindow : ::testing::Test {
             rows.push_back(list->item(row)->text().toStdString());
         return rows;
     }
-    // One tick after 100 ms in which each of `busy` used 95 % of a processor.
-    void tick(std::initializer_list<std::uint32_t> busy)
+    // 100 ms pass in which each of `busy` uses 95 % of a processor; tick() then samples them.
+    void busyFor100Ms(const std::vector<std::uint32_t>& busy)
     {
         world.advanceMs(100);
         for (const auto pid : busy)
             world.addCpuMs(pid, 95);
+    }
+    void tick(const std::vector<std::uint32_t>& busy)
+    {
+        busyFor100Ms(busy);
         form->timerFired();
     }
     // Counts the runs of TrackBar1Change from now on.
@@ -219,10 +223,7 @@ TEST_F(MainWindow, EveryTickShowsExactlyTheFormsOverLimitLines)
     world.add(9, "spinner");
     start("[Config]\nZyklen=100\n");
     for (const auto& busy : {std::vector<std::uint32_t>{7, 9}, {9}, {}, {7}}) {
-        world.advanceMs(100);
-        for (const auto pid : busy)
-            world.addCpuMs(pid, 95);
-        form->timerFired();
+        tick(busy);
         SCOPED_TRACE(busy.size());
         EXPECT_EQ(form->ListBox1.Items().size(), busy.size());
         EXPECT_EQ(listRows(), form->ListBox1.Items());
@@ -401,9 +402,7 @@ TEST_F(MainWindow, ACloseDuringAPassLetsThePassFinishThenTheLoopEndsWithZero)
     world.add(7, "burner");
     world.add(9, "omega");
     start("[Config]\ncheck=burner\nanzahl=1\nZyklen=10\npskill=kill-it\nAbtastrate=3000\n");
-    world.advanceMs(100);
-    for (const auto pid : {5u, 7u, 9u})
-        world.addCpuMs(pid, 95);
+    busyFor100Ms({5, 7, 9});
 
     // The close is queued before the tick, so the pass takes it between two of its rows.
     std::size_t linesWhenClosed = 99;
