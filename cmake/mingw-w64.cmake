@@ -18,11 +18,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # No libgcc, libstdc++ or winpthread DLLs to ship or to find at run time.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Tests and test discovery run the built programs under Wine (Debian's wine64).
+# Tests and test discovery run the built programs under Wine (Debian's wine64), through a
+# wrapper that keeps Wine's background processes off CTest's pipes.
 find_program(KELVANE_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(NOT KELVANE_WINE)
   find_program(KELVANE_WINE NAMES wine64 wine)
 endif()
 if(KELVANE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KELVANE_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine-run.sh ${KELVANE_WINE})
 endif()
