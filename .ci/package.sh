@@ -77,6 +77,10 @@ grep -qx 'pskill=/usr/lib/kelvane/kelvane-kill' "$settings" || fail "pskill is n
 grep -qx 'Protokoll=' "$settings" || fail "Protokoll is not empty"
 grep -qx 'check=' "$settings" || fail "check is not empty"
 [ -f /usr/share/man/man1/kelvane.1.gz ] || fail "no manual page"
+[ -f /usr/share/icons/hicolor/scalable/apps/kelvane.svg ] || fail "no icon"
+if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate /usr/share/applications/kelvane.desktop
+fi
 cp "$settings" "$saved"
 
 step "Runs end by their cycles with exit code 0 (unprivileged user, then root)"
