@@ -107,12 +107,16 @@ TEST(ToolhelpSource, OwnCpuTimesGrowAfterBurningCpu)
     const auto own = indexOf(listed, ::GetCurrentProcessId());
     // Deliberate: when this process happens to be the first entry of the walk it is passed
     // over like any first entry; then the query behind cpuTimes() is checked on its own.
-    std::optional<CpuTimes> before = own ? source->cpuTimes(*own)
-                                         : std::optional<CpuTimes>(queryProcessTimes(::GetCurrentProcessId())->cpu);
+    const auto ownTimes = [&]() -> std::optional<CpuTimes> {
+        if (own)
+            return source->cpuTimes(*own);
+        const auto times = queryProcessTimes(::GetCurrentProcessId());
+        return times ? std::optional<CpuTimes>(times->cpu) : std::nullopt;
+    };
+    const auto before = ownTimes();
     ASSERT_TRUE(before.has_value());
     burnOwnCpu(2'000'000);  // 200 ms of CPU
-    std::optional<CpuTimes> after = own ? source->cpuTimes(*own)
-                                        : std::optional<CpuTimes>(queryProcessTimes(::GetCurrentProcessId())->cpu);
+    const auto after = ownTimes();
     ASSERT_TRUE(after.has_value());
     EXPECT_GE(total100ns(*after) - total100ns(*before), 2'000'000u);
     EXPECT_GE(after->user100ns, before->user100ns);

@@ -77,8 +77,7 @@ void appendToFile(const std::string& path, std::string_view bytes)
         ::Sleep(kRetryMs);
     }
     // No other writer can get in while we hold it, so the end found here stays the end.
-    if (::SetFilePointer(file.get(), 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER
-        && ::GetLastError() != NO_ERROR)
+    if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_END))
         throwLastError("seek");
     writeWhole(file.get(), bytes, "write");
     if (!::FlushFileBuffers(file.get()))
