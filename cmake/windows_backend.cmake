@@ -18,3 +18,6 @@ add_executable(kelvane WIN32 src/Kelvane.cpp)
 target_link_libraries(kelvane PRIVATE kelvane_core kelvane_win32)
 set_target_properties(kelvane PROPERTIES OUTPUT_NAME Kelvane)
 target_link_options(kelvane PRIVATE -static -static-libgcc -static-libstdc++)
+
+# Kelvane.exe is self-contained: it and its settings file are all there is to install.
+install(TARGETS kelvane RUNTIME DESTINATION .)
