@@ -60,6 +60,14 @@ TEST(Program, RunWithoutSettingsEndsByItsCyclesAndLeavesAnEmptyLog)
     EXPECT_EQ(std::filesystem::file_size(folder.defaultLog()), 0u);
 }
 
+TEST(Program, DisplayThatCannotBeReachedRunsWithoutAWindow)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    const auto result = folder.run({"DISPLAY=:97"});  // no X server listens there
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "Kelvane: cannot open display ':97'; running without a window.\n");
+}
+
 TEST(Program, ZeroIntervalWithoutADisplayEndsAtOnceWithCodeTwo)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
