@@ -6,7 +6,7 @@
 set -eu
 run() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-packages="cmake make g++ qt6-base-dev libgtest-dev googletest psmisc xdg-utils"
+packages="cmake make g++ qt6-base-dev fonts-liberation libgtest-dev googletest psmisc xdg-utils"
 if [ "${1:-}" = "--all" ]; then
     # Tests: locales for the German log line, sanitizers and fuzzing (clang), the Windows
     # cross build and Wine under a virtual display, benchmarks, packaging checks.
