@@ -177,16 +177,31 @@ struct Finished {
     long peakRssKb = 0;
 };
 
+// The peak resident size the kernel has noted for a running process, in KiB; 0 when gone.
+long peakResidentKbOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 Finished waitFor(pid_t pid)
 {
+    // Deliberate: the peak size is read from the process while it runs. The one wait4 gives
+    // counts the spawning program's own memory too, which a child shares until its exec.
+    Finished finished;
     int status = 0;
     rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    Finished finished;
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+        finished.peakRssKb = std::max(finished.peakRssKb, peakResidentKbOf(pid));
+        sleepMs(2);
+    }
     finished.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     finished.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
                      + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-    finished.peakRssKb = usage.ru_maxrss;
     return finished;
 }
 
@@ -467,10 +482,11 @@ std::string topCalls(const SyscallCounts& later, const SyscallCounts& earlier, d
 
 class ProgramFolder {
 public:
-    ProgramFolder(const std::string& folder) : folder_(folder)
+    explicit ProgramFolder(const std::string& folder, const std::string& built = KELVANE_PROGRAM_PATH)
+        : folder_(folder)
     {
-        std::filesystem::copy_file(KELVANE_PROGRAM_PATH, program(),
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(built, program(), std::filesystem::copy_options::overwrite_existing);
     }
     std::string program() const { return folder_ + "/kelvane"; }
     // Runs the program headless with `cycles` ticks of `intervalMs`.
@@ -494,8 +510,12 @@ void printMachine()
 {
     std::string kernel;
     std::ifstream("/proc/sys/kernel/osrelease") >> kernel;
-    std::printf("Machine: %ld processors, Linux %s, %zu processes before the benchmark's own.\n\n",
+    std::printf("Machine: %ld processors, Linux %s, %zu processes before the benchmark's own.\n",
                 ::sysconf(_SC_NPROCESSORS_ONLN), kernel.c_str(), countProcesses());
+#ifdef KELVANE_BENCH_VARIANT
+    std::printf("Measuring: %s.\n", KELVANE_BENCH_VARIANT);
+#endif
+    std::printf("\n");
 }
 
 double topCpuMs(int refreshes)
@@ -510,6 +530,7 @@ void costPhase(const Options& options, const std::string& folder)
     std::vector<std::string> costLines;
     std::vector<std::string> callLines;
     std::vector<std::string> mostFrequent;
+    std::vector<std::string> notes;
     const ProgramFolder program(folder);
     for (const int children : options.children) {
         IdleChildren idle(children);
@@ -522,7 +543,6 @@ void costPhase(const Options& options, const std::string& folder)
         std::vector<double> clocks;
         std::vector<double> statFiles;
         std::vector<double> top;
-        std::vector<double> topBaseline;
         for (int round = 0; round < options.rounds; ++round) {
             const double cpuNs = static_cast<double>(runTicks(watch, options.ticks, 50 * kMs));
             ours.push_back(cpuNs / 1e3 / options.ticks / rows);
@@ -532,10 +552,13 @@ void costPhase(const Options& options, const std::string& folder)
             };
             clocks.push_back(bareUs([&] { bare.readClocks(); }));
             statFiles.push_back(bareUs([&] { bare.readStatFiles(); }));
-            topBaseline.push_back(topCpuMs(1));
-            const double processes = static_cast<double>(countProcesses());
-            const double topMs = topCpuMs(options.ticks + 1);
-            top.push_back((topMs - topBaseline.back()) * 1e3 / options.ticks / processes);
+            // Other work may start and end processes between two runs of top: each run's
+            // cost is taken per process first, then one refresh's is told from start-up.
+            const double processesOne = static_cast<double>(countProcesses());
+            const double topOneMs = topCpuMs(1);
+            const double processesMany = static_cast<double>(countProcesses());
+            const double topManyMs = topCpuMs(options.ticks + 1);
+            top.push_back((topManyMs / processesMany - topOneMs / processesOne) * 1e3 / options.ticks);
         }
         // The real program: the same ticks, from its own headless loop; its start-up and first
         // tick are taken out by a one-cycle run.
@@ -544,13 +567,21 @@ void costPhase(const Options& options, const std::string& folder)
         const double realUs = (many.cpuMs - single.cpuMs) * 1e3 / options.ticks / rows;
 
         const SyscallCounts ourCalls = traceTicks(watch, options.syscallTicks, folder);
+        const double processesOne = static_cast<double>(countProcesses());
         const SyscallCounts topOne = traceTop(1, folder);
+        const double processesMany = static_cast<double>(countProcesses());
         const SyscallCounts topMany = traceTop(options.syscallTicks + 1, folder);
         const double ourUnits = options.syscallTicks * rows;
-        const double topUnits = options.syscallTicks * static_cast<double>(countProcesses());
         const double ourPer = static_cast<double>(ourCalls.total) / ourUnits;
-        const double topPer = static_cast<double>(topMany.total - topOne.total) / topUnits;
+        const double topPer = (static_cast<double>(topMany.total) / processesMany
+                               - static_cast<double>(topOne.total) / processesOne) / options.syscallTicks;
 
+        // Other work on the machine may start or end many processes meanwhile; then rows
+        // that ended cost less than live ones and the row says so.
+        const double processesAtEnd = static_cast<double>(countProcesses());
+        if (std::abs(processesAtEnd - rows) > 0.05 * rows)
+            notes.push_back("- " + std::to_string(children) + " idle children: the machine's process count moved from " +
+                            fixed(rows, 0) + " to " + fixed(processesAtEnd, 0) + " during the measurement; rerun it.");
         const double oursMedian = median(ours);
         const double topMedian = median(top);
         costLines.push_back("| " + std::to_string(children) + " | " + fixed(rows, 0) + " | " +
@@ -563,11 +594,13 @@ void costPhase(const Options& options, const std::string& folder)
         std::fprintf(stderr, "%s\n%s\n", costLines.back().c_str(), callLines.back().c_str());
         mostFrequent.push_back("- " + std::to_string(children) + " idle children: Kelvane " +
                                topCalls(ourCalls, {}, ourUnits, 4) + "; top " +
-                               topCalls(topMany, topOne, topUnits, 6) + ".");
+                               topCalls(topMany, topOne, options.syscallTicks * processesMany, 6) + ".");
     }
     std::printf("| idle children | processes | Kelvane tick | real program | one CPU-clock read | pread of kept-open stat | top -b refresh | top / Kelvane |\n");
     std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto& line : costLines)
+        std::printf("%s\n", line.c_str());
+    for (const auto& line : notes)
         std::printf("%s\n", line.c_str());
     std::printf("\nSystem calls per process per tick, and peak memory:\n\n");
     std::printf("| idle children | Kelvane system calls | top system calls | measuring tool peak RSS, KiB | real program peak RSS, KiB |\n");
@@ -583,17 +616,19 @@ void costPhase(const Options& options, const std::string& folder)
 void memoryPhase(const Options& options)
 {
     const int children = options.children.back();
-    std::printf("## Memory over %d ticks (%d idle children, the 85 %% burner listed, 1 ms between ticks)\n\n",
+    // A burner at a full processor keeps a line in the list even over the few milliseconds
+    // between these ticks, so the list's lines are made and dropped all along.
+    std::printf("## Memory over %d ticks (%d idle children, a burner at 100 %% listed, 2 ms between ticks)\n\n",
                 options.memoryTicks, children);
     IdleChildren idle(children);
-    const Burner burner({"kb-85", 85, 1, 85}, 3600);
+    const Burner burner({"kelvane-burn100", 100, 1, 100}, 3600);
     Watch watch;
     std::vector<std::pair<int, long>> resident;
     std::uint64_t allocationsFrom = 0;
     long residentAtSteady = 0;
     std::uint64_t linesListed = 0;
     const int steady = options.memoryTicks / 10;
-    runTicks(watch, options.memoryTicks, 1 * kMs, [&](int index, std::int64_t) {
+    runTicks(watch, options.memoryTicks, 2 * kMs, [&](int index, std::int64_t) {
         const int done = index + 1;
         linesListed += watch.form.ListBox1.Items().size();
         if (done == steady) {
@@ -724,11 +759,11 @@ double loaderMs(const std::string& statisticsFile)
 
 void startupPhase(const Options& options, const std::string& folder)
 {
-    std::printf("## Start-up to the first tick without a display (%d runs each, CPU time of the whole run)\n\n",
+    std::printf("## Start-up to the first tick without a display (%d runs each; CPU time of the whole run: "
+                "start-up, one tick at 50 ms, the end)\n\n",
                 options.startupRuns);
     std::printf("| what runs | median CPU ms | fastest | slowest | peak RSS, KiB | dynamic loader, ms |\n");
     std::printf("|---|---:|---:|---:|---:|---:|\n");
-    const ProgramFolder program(folder);
     const auto report = [&](const std::string& what, const std::vector<Finished>& runs, double loader) {
         std::vector<double> cpu;
         for (const Finished& finished : runs)
@@ -738,18 +773,33 @@ void startupPhase(const Options& options, const std::string& folder)
                     fixed(*std::max_element(cpu.begin(), cpu.end()), 2).c_str(), runs.back().peakRssKb,
                     fixed(loader, 2).c_str());
         std::fflush(stdout);
+        return median(cpu);
     };
     const std::string statistics = folder + "/ld-statistics.txt";
-
-    std::vector<Finished> runs;
-    for (int i = 0; i < options.startupRuns; ++i) {
-        runs.push_back(program.runCycles(1, 50));
-        if (runs.back().exitCode != 0)
-            throw std::runtime_error("kelvane ended with exit code " + std::to_string(runs.back().exitCode));
+    // One cycle: start-up, the table built, one tick at 50 ms, the end.
+    const auto startups = [&](const ProgramFolder& program, const std::string& what) {
+        std::vector<Finished> runs;
+        for (int i = 0; i < options.startupRuns; ++i) {
+            runs.push_back(program.runCycles(1, 50));
+            if (runs.back().exitCode != 0)
+                throw std::runtime_error(what + " ended with exit code " + std::to_string(runs.back().exitCode));
+        }
+        program.runCycles(1, 50, {"LD_DEBUG=statistics"}, statistics);
+        return report(what + ", " + std::to_string(countProcesses()) + " processes", runs, loaderMs(statistics));
+    };
+    const ProgramFolder program(folder + "/with-qt");
+    const ProgramFolder withoutQt(folder + "/without-qt", KELVANE_WITHOUT_QT_PATH);
+    startups(program, "kelvane as built");
+    const double fewMs = startups(withoutQt, "kelvane without its Qt side");
+    double manyMs = 0;
+    std::size_t added = 0;
+    {
+        const std::size_t before = countProcesses();
+        IdleChildren idle(options.children.back());
+        sleepMs(200);
+        added = countProcesses() - before;
+        manyMs = startups(withoutQt, "kelvane without its Qt side");
     }
-    program.runCycles(1, 50, {"LD_DEBUG=statistics"}, statistics);
-    report("kelvane, headless, settings Zyklen=1: start-up, one tick, exit", runs, loaderMs(statistics));
-
     const auto probe = [&](const std::string& mode, const std::vector<std::string>& env) {
         std::vector<Finished> probeRuns;
         for (int i = 0; i < options.startupRuns; ++i)
@@ -768,7 +818,8 @@ void startupPhase(const Options& options, const std::string& folder)
     const auto offscreen = probe("offscreen", {"QT_QPA_PLATFORM=offscreen"});
     report("Qt offscreen: application object and Kelvane's window shown once (qt_startup_probe offscreen)",
            offscreen.first, offscreen.second);
-    std::printf("\n");
+    std::printf("\nStart-up cost per listed process (table building, first and last sample): %s µs.\n\n",
+                fixed((manyMs - fewMs) * 1e3 / static_cast<double>(added), 1).c_str());
 }
 
 Options parseOptions(int argc, char** argv)

@@ -1,0 +1,13 @@
+// The program as it would start if the Qt side were loaded only when there is a display:
+// the same body, with a run that knows only the headless watch. Measured, never shipped.
+#include "gui/gui.h"
+#include "gui/headless/headless.h"
+
+namespace kelvane::gui {
+
+int runApplication(TForm1& form, int, char**)
+{
+    return runHeadless(form);
+}
+
+}  // namespace kelvane::gui

@@ -1,0 +1,11 @@
+#!/bin/sh
+# Builds the benchmarks in build/bench (Release) and runs them; the results go to standard
+# output and to build/bench/results/. Arguments are passed on to measure_sampling
+# (for example: --children 100 --only cost). Run as root for the accuracy phase's priority.
+set -eu
+cd "$(dirname "$0")/.."
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKELVANE_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/bench -j"$(nproc)" --target core_bench measure_sampling >/dev/null
+mkdir -p build/bench/results
+build/bench/bench/core_bench --benchmark_min_time=0.5 | tee build/bench/results/core_bench.txt
+build/bench/bench/measure_sampling "$@" | tee build/bench/results/measure_sampling.txt
