@@ -5,7 +5,9 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "fake_process_source.h"
 #include "fakes.h"
@@ -179,6 +181,65 @@ TEST_F(MainWindow, TimerTicksUntilTheCyclesRunOut)
     EXPECT_EQ(window->run(), 0);  // returns only once the third pass asked to close
     EXPECT_TRUE(form->Application.Terminated());
     EXPECT_EQ(form->CyclesLeft, 0);
+}
+
+// Closes the first message box that the thread `threadId` shows and keeps its title and text;
+// gives up after `timeout`, then ends any dialog of that thread so that the test goes on.
+class MessageBoxCloser {
+public:
+    explicit MessageBoxCloser(DWORD threadId, std::chrono::seconds timeout = std::chrono::seconds(30))
+        : thread_([this, threadId, timeout] { watch(threadId, timeout); })
+    {
+    }
+    ~MessageBoxCloser() { thread_.join(); }
+    std::string title, text;
+    bool found = false;
+
+private:
+    void watch(DWORD threadId, std::chrono::seconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            HWND box = nullptr;
+            ::EnumThreadWindows(
+                threadId,
+                [](HWND window, LPARAM found) {
+                    char name[16] = {};
+                    ::GetClassNameA(window, name, sizeof name);
+                    if (std::string(name) != "#32770")
+                        return TRUE;
+                    *reinterpret_cast<HWND*>(found) = window;
+                    return FALSE;
+                },
+                reinterpret_cast<LPARAM>(&box));
+            if (box != nullptr && ::IsWindowVisible(box)) {
+                char buffer[512] = {};
+                ::GetWindowTextA(box, buffer, sizeof buffer);
+                title = buffer;
+                ::GetDlgItemTextA(box, 0xFFFF, buffer, sizeof buffer);  // the message's text
+                text = buffer;
+                found = true;
+                ::PostMessageA(box, WM_COMMAND, IDOK, 0);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::thread thread_;
+};
+
+TEST_F(MainWindow, ErrorReportIsAMessageBoxTitledWithTheApplicationTitle)
+{
+    const std::string badLog = dir.file("no\\such\\dir\\k.log");
+    {
+        MessageBoxCloser closer(::GetCurrentThreadId());
+        open("[Config]\nZyklen=100\nProtokoll=" + badLog + "\n");  // returns once the box is closed
+        ASSERT_TRUE(closer.found) << "no message box";
+        EXPECT_EQ(closer.title, "Kelvane");
+        EXPECT_EQ(closer.text.rfind("cannot create log file '" + badLog + "': ", 0), 0u) << closer.text;
+        EXPECT_EQ(closer.text.back(), '.') << closer.text;
+    }
+    EXPECT_FALSE(form->Application.Terminated()) << "the program goes on";
 }
 
 }  // namespace
