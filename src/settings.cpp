@@ -37,14 +37,13 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
     return true;
 }
 
-// Splits off the next line (without its LF or CRLF end) from `text`.
+// Splits off the next line from `text`. LF, CR LF and a lone CR each end a line (a CR LF
+// leaves an empty line behind, which means nothing).
 std::string_view nextLine(std::string_view& text)
 {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    const auto end = text.find_first_of("\r\n");
+    const std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
     return line;
 }
 
@@ -74,12 +73,12 @@ std::optional<std::string> readProfileValue(std::string_view fileText, std::stri
         const std::string_view line = trimBlanks(nextLine(fileText));
         if (line.empty() || line.front() == ';')
             continue;
-        if (line.front() == '[') {
+        // A section line runs to its last ']'; without one it is no section line.
+        const auto close = line.front() == '[' ? line.rfind(']') : std::string_view::npos;
+        if (close != std::string_view::npos) {
             if (inSection)
                 return std::nullopt;  // only the first section of that name is read
-            const auto close = line.find(']');
-            const std::string_view name =
-                trimBlanks(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
+            const std::string_view name = trimBlanks(line.substr(1, close - 1));
             inSection = !sectionSeen && equalsIgnoringCase(name, section);
             sectionSeen = sectionSeen || inSection;
             continue;

@@ -39,7 +39,9 @@ TEST(Settings, ProfileTextRules)
         {"\xEF\xBB\xBF[Config]\ncheck=a\n", "Config", "check", "a", "byte-order mark skipped"},
         {"[Config]\ncheck=\n", "Config", "check", "", "present but empty"},
         {"check=a\n", "Config", "check", std::nullopt, "key before any section"},
-        {"[Config\ncheck=a\n", "Config", "check", "a", "unterminated section name"},
+        {"[Config\ncheck=a\n", "Config", "check", std::nullopt, "no ']': no section line"},
+        {"[Con]fig]\ncheck=a\n", "Con]fig", "check", "a", "section name runs to the last ']'"},
+        {"[Config]\rcheck=a\rnext=b\r", "Config", "next", "b", "a lone CR ends a line"},
         {"", "Config", "check", std::nullopt, "empty file"},
         {"[Config]\n=a\n", "Config", "", "a", "empty key name"},
     };

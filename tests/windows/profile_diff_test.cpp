@@ -69,6 +69,10 @@ const std::vector<ProfileCase>& cases()
          {{"Config", "a"}, {"Config", "b"}}},
         {"text after the section's ']'", "[Config] tail\ncheck=a\n", {{"Config", "check"}}},
         {"key before any section", "check=a\n[Config]\nx=1\n", {{"Config", "check"}}},
+        {"a carriage return alone ends a line", "[Config]\rcheck=a\rnext=b\r",
+         {{"Config", "check"}, {"Config", "next"}}},
+        {"a section line without ']' names no section", "[Config\ncheck=a\n", {{"Config", "check"}}},
+        {"a section name runs to the last ']'", "[Con]fig]\ncheck=a\n", {{"Con]fig", "check"}}},
         {"byte-order mark", "\xEF\xBB\xBF[Config]\ncheck=a\n", {{"Config", "check"}}},
         {"empty file", "", {{"Config", "check"}}},
         {"the six keys", "[Config]\npskill=C:\\Tools\\prockill.exe\ncheck=notepad.exe winword.exe\n"
@@ -111,10 +115,6 @@ struct KnownDifference {
 TEST(ProfileDifferential, KnownDifferencesStayAsRecorded)
 {
     const KnownDifference differences[] = {
-        {"a carriage return alone ends a line for the system, not for us",
-         "[Config]\rcheck=a\rnext=b\r", "Config", "check", std::nullopt, "a"},
-        {"a section line without ']' names no section for the system; we take it as one",
-         "[Config\ncheck=a\n", "Config", "check", "a", std::nullopt},
         {"keys before the first section belong to the section named \"\" for the system",
          "check=a\n[Config]\nx=1\n", "", "check", std::nullopt, "a"},
     };
