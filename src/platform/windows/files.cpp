@@ -91,8 +91,11 @@ void writeToStdout(std::string_view bytes)
     std::fflush(stdout);  // Result ignored: only keeps earlier runtime output in order
     const HANDLE out = streamHandle(stdout);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) {
-        ::SetLastError(ERROR_INVALID_HANDLE);
-        throwLastError("write");
+        // Deliberate: a GUI program started without redirection has no standard output at
+        // all. The line goes to a listening debugger instead; failing here would abandon the
+        // pass after every kill and the run would never end.
+        ::OutputDebugStringA(std::string(bytes).c_str());
+        return;
     }
     writeWhole(out, bytes, "write");
 }
