@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "child_process.h"
 #include "fault_support.h"
@@ -24,41 +24,30 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-// `count` idle children, each named `name`, up and named when the constructor returns; all
-// killed and reaped by the destructor (and by the kernel should this process die first).
+// `count` idle children named `name`, started by the helper (a fork of a sanitized test
+// process costs far more), up and named when the constructor returns; they end with the
+// helper, which the destructor kills.
 class IdleChildren {
 public:
     IdleChildren(int count, const char* name)
+        : helper_({KELVANE_FAULT_HELPER, "idle", std::to_string(count), name}, dir_.file("out"),
+                  dir_.file("err"))
     {
-        int ready[2];
-        if (::pipe(ready) != 0)
+        const auto ready = [&] {
+            const std::string out = TempDir::read(dir_.file("out"));
+            return out.size() >= 6 && out.compare(out.size() - 6, 6, "ready\n") == 0;
+        };
+        if (!waitUntil(ready, std::chrono::seconds(120)))
             return;
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                ::prctl(PR_SET_NAME, name);
-                (void)!::write(ready[1], "x", 1);
-                for (;;)
-                    ::pause();
-            }
-            if (pid > 0)
-                pids.push_back(pid);
-        }
-        ::close(ready[1]);
-        char byte;
-        for (std::size_t i = 0; i < pids.size(); ++i)
-            (void)!::read(ready[0], &byte, 1);
-        ::close(ready[0]);
-    }
-    ~IdleChildren()
-    {
-        for (const pid_t pid : pids)
-            ::kill(pid, SIGKILL);
-        for (const pid_t pid : pids)
-            ::waitpid(pid, nullptr, 0);
+        std::istringstream lines(TempDir::read(dir_.file("out")));
+        for (std::string line; std::getline(lines, line) && line != "ready";)
+            pids.push_back(std::stoi(line));
     }
     std::vector<pid_t> pids;
+
+private:
+    TempDir dir_;
+    Launched helper_;
 };
 
 // Sets the open-file limits for the scope and puts the old ones back after.
@@ -207,7 +196,7 @@ TEST(ProcessFault, PidHandedToANewBusyProcessReadsNoLoadForTheOldRow)
     SKIP_WITHOUT_NAMESPACES();
     TempDir dir;
     Launched probe({"/usr/bin/unshare", "--pid", "--fork", "--mount", "--mount-proc",
-                    KELVANE_PID_REUSE_PROBE, "source"},
+                    KELVANE_FAULT_HELPER, "reuse-source"},
                    dir.file("out"), dir.file("err"));
     const ProgramResult result = probe.wait();
     if (result.exitCode == 3)
@@ -231,7 +220,7 @@ TEST(ProcessFault, ProgramCountsNothingForANewProcessUnderTheOldName)
     folder.writeSettings("[Config]\npskill=" + recordingKillCommand(folder.dir, record)
                          + "\ncheck=kv-old kv-new\nanzahl=1\nAbtastrate=100\nZyklen=15\n");
     Launched probe({"/usr/bin/unshare", "--pid", "--fork", "--mount", "--mount-proc",
-                    KELVANE_PID_REUSE_PROBE, "program", folder.program()},
+                    KELVANE_FAULT_HELPER, "reuse-program", folder.program()},
                    folder.dir.file("stdout"), folder.dir.file("stderr"));
     const ProgramResult result = probe.wait();
     if (result.exitCode == 3)
