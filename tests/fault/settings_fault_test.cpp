@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <tuple>
 
 #include "fault_support.h"
 #include "platform.h"
@@ -27,15 +28,14 @@ std::string randomBytes(std::size_t size, unsigned seed)
     return bytes;
 }
 
-void expectDefaults(const Settings& settings)
+// The six values read, to compare in one go.
+auto values(const Settings& settings)
 {
-    EXPECT_EQ(settings.KillCommand, "");
-    EXPECT_EQ(settings.WatchNames, "");
-    EXPECT_EQ(settings.LogFileName, "default.log");
-    EXPECT_EQ(settings.Abtastrate, 50);
-    EXPECT_EQ(settings.Zyklen, 10);
-    EXPECT_EQ(settings.Anzahl, 5);
+    return std::tie(settings.KillCommand, settings.WatchNames, settings.LogFileName,
+                    settings.Abtastrate, settings.Zyklen, settings.Anzahl);
 }
+
+const Settings kDefaults{"", "", "default.log", 50, 10, 5};
 
 constexpr std::size_t kTenMegabytes = 10u << 20;
 
@@ -68,7 +68,7 @@ TEST(SettingsFault, FolderEmptyBinaryOrHugeFilesGiveTheDefaults)
         const std::string path = dir.file("kelvane.ini");
         c.make(path);
         const auto reader = platform::makeProfileReader(path);
-        expectDefaults(readSettings(*reader, "default.log"));
+        EXPECT_EQ(values(readSettings(*reader, "default.log")), values(kDefaults));
     }
 }
 
@@ -91,18 +91,8 @@ TEST(SettingsFault, ByteOrderMarkIsReadAsIfThereWereNone)
         };
         const Settings plain = read(text);
         const Settings marked = read("\xEF\xBB\xBF" + text);
-        EXPECT_EQ(marked.KillCommand, "/usr/bin/k");
-        EXPECT_EQ(marked.WatchNames, "burn");
-        EXPECT_EQ(marked.LogFileName, "/tmp/k.log");
-        EXPECT_EQ(marked.Abtastrate, 250);
-        EXPECT_EQ(marked.Zyklen, 7);
-        EXPECT_EQ(marked.Anzahl, 10);
-        EXPECT_EQ(plain.KillCommand, marked.KillCommand);
-        EXPECT_EQ(plain.WatchNames, marked.WatchNames);
-        EXPECT_EQ(plain.LogFileName, marked.LogFileName);
-        EXPECT_EQ(plain.Abtastrate, marked.Abtastrate);
-        EXPECT_EQ(plain.Zyklen, marked.Zyklen);
-        EXPECT_EQ(plain.Anzahl, marked.Anzahl);
+        EXPECT_EQ(values(marked), values(Settings{"/usr/bin/k", "burn", "/tmp/k.log", 250, 7, 10}));
+        EXPECT_EQ(values(plain), values(marked));
     }
 }
 
