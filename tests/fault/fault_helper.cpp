@@ -45,9 +45,13 @@ pid_t startChild(const char* name, bool busy)
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::prctl(PR_SET_NAME, name);
         (void)!::write(ready[1], "x", 1);
-        for (;;)
-            if (!busy)
+        volatile unsigned long spins = 0;  // volatile: the busy loop must not be optimised away
+        for (;;) {
+            if (busy)
+                spins = spins + 1;
+            else
                 ::pause();
+        }
     }
     char byte;
     (void)!::read(ready[0], &byte, 1);

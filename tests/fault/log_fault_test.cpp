@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/file.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>

@@ -248,13 +248,16 @@ TEST(ProcessFault, ProcessesHiddenByHidepidRaiseNoErrorAndVisibleOnesAreStillJud
         {"1", "kv-hide-root kv-hide-own", "kv-hide-own"},
         {"2", "kv-hide-root kv-hide-own", "kv-hide-own"},
     };
-    // In the namespace: /proc afresh, a root burner and a burner of nobody's, each waited for
-    // until it has its name, then Kelvane as nobody; the script ends with Kelvane's exit code.
+    // In the namespace: /proc afresh, a root burner and a burner of nobody's (three threads
+    // each, to stay over the limit on a busy machine), each waited for until it has its name,
+    // then Kelvane as nobody; the script ends with Kelvane's exit code.
+    // Deliberate: /proc is mounted anew inside a new PID namespace, which gives a proc instance
+    // of its own on every kernel; a remount of the existing /proc would change it system-wide.
     const std::string script =
         "set -e\n"
-        "mount -t proc -o hidepid=\"$1\" proc /proc\n"
-        "\"$2\" --seconds 60 --threads 2 --name kv-hide-root & r=$!\n"
-        "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$2\" --seconds 60 --threads 2 --name kv-hide-own & o=$!\n"
+        "mount -t proc -o hidepid=\"$1\" proc /proc || exit 97\n"
+        "\"$2\" --seconds 60 --threads 3 --name kv-hide-root & r=$!\n"
+        "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$2\" --seconds 60 --threads 3 --name kv-hide-own & o=$!\n"
         "until [ \"$(cat /proc/$r/comm)\" = kv-hide-root ] && [ \"$(cat /proc/$o/comm)\" = kv-hide-own ]; do sleep 0.02; done\n"
         "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$3\"\n";
     for (const Case& c : cases) {
@@ -268,6 +271,8 @@ TEST(ProcessFault, ProcessesHiddenByHidepidRaiseNoErrorAndVisibleOnesAreStillJud
                       "/bin/sh", "-c", script, "sh", c.hidepid, KELVANE_BURNER, folder.program()},
                      folder.dir.file("stdout"), folder.dir.file("stderr"));
         const ProgramResult result = run.wait();
+        if (result.exitCode == 97)
+            GTEST_SKIP() << "this system does not let a namespace mount /proc with hidepid: " << result.err;
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(waitUntil([&] { return !recordedStarts(record).empty(); }, std::chrono::seconds(5)));
