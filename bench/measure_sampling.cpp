@@ -518,6 +518,21 @@ void printMachine()
     std::printf("\n");
 }
 
+// Runs `measure` until the machine's process count stays within 3 % across it (at most five
+// tries, for other work may start and end processes meanwhile); gives its result and the
+// mean process count.
+template <typename Measure>
+auto steadily(Measure&& measure)
+{
+    for (int attempt = 1;; ++attempt) {
+        const auto before = static_cast<double>(countProcesses());
+        auto result = measure();
+        const auto after = static_cast<double>(countProcesses());
+        if (std::abs(after - before) <= 0.03 * before || attempt == 5)
+            return std::make_pair(std::move(result), (before + after) / 2);
+    }
+}
+
 double topCpuMs(int refreshes)
 {
     return run({{"top", "-b", "-d", "0.05", "-n", std::to_string(refreshes)}}).cpuMs;
@@ -554,23 +569,21 @@ void costPhase(const Options& options, const std::string& folder)
             statFiles.push_back(bareUs([&] { bare.readStatFiles(); }));
             // Other work may start and end processes between two runs of top: each run's
             // cost is taken per process first, then one refresh's is told from start-up.
-            const double processesOne = static_cast<double>(countProcesses());
-            const double topOneMs = topCpuMs(1);
-            const double processesMany = static_cast<double>(countProcesses());
-            const double topManyMs = topCpuMs(options.ticks + 1);
+            const auto [topOneMs, processesOne] = steadily([] { return topCpuMs(1); });
+            const auto [topManyMs, processesMany] = steadily([&] { return topCpuMs(options.ticks + 1); });
             top.push_back((topManyMs / processesMany - topOneMs / processesOne) * 1e3 / options.ticks);
         }
         // The real program: the same ticks, from its own headless loop; its start-up and first
         // tick are taken out by a one-cycle run.
-        const Finished single = program.runCycles(1, 50);
-        const Finished many = program.runCycles(options.ticks + 1, 50);
-        const double realUs = (many.cpuMs - single.cpuMs) * 1e3 / options.ticks / rows;
+        const Finished single = steadily([&] { return program.runCycles(1, 50); }).first;
+        const auto [many, programProcesses] =
+            steadily([&] { return program.runCycles(options.ticks + 1, 50); });
+        const double realUs = (many.cpuMs - single.cpuMs) * 1e3 / options.ticks / programProcesses;
 
         const SyscallCounts ourCalls = traceTicks(watch, options.syscallTicks, folder);
-        const double processesOne = static_cast<double>(countProcesses());
-        const SyscallCounts topOne = traceTop(1, folder);
-        const double processesMany = static_cast<double>(countProcesses());
-        const SyscallCounts topMany = traceTop(options.syscallTicks + 1, folder);
+        const auto [topOne, processesOne] = steadily([&] { return traceTop(1, folder); });
+        const auto [topMany, processesMany] =
+            steadily([&] { return traceTop(options.syscallTicks + 1, folder); });
         const double ourUnits = options.syscallTicks * rows;
         const double ourPer = static_cast<double>(ourCalls.total) / ourUnits;
         const double topPer = (static_cast<double>(topMany.total) / processesMany
