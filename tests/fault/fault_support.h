@@ -139,6 +139,20 @@ private:
     std::string errFile_;
 };
 
+// Whether "nobody" can reach the folder of `dir` (every folder above it searchable), which the
+// runs as "nobody" need.
+inline bool nobodyCanReach(const TempDir& dir)
+{
+    std::vector<std::string> args = asNobody();
+    args.insert(args.end(), {"/usr/bin/test", "-x", dir.path().string()});
+    return Launched(args, "/dev/null", "/dev/null").wait(std::chrono::seconds(10)).exitCode == 0;
+}
+
+#define SKIP_UNLESS_NOBODY_CAN_REACH(dir)                                                      \
+    if (runningAsRoot() && !nobodyCanReach(dir))                                                \
+    GTEST_SKIP() << "the user \"nobody\" cannot reach the temp folder " << (dir).path()       \
+                 << "; set TMPDIR to a folder everyone may search"
+
 // Polls `done` every 10 ms for up to `timeout`; true once it holds.
 inline bool waitUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20))

@@ -64,6 +64,7 @@ TEST_P(LogFaultTest, KillStillRunsOnceThePathAndReasonAreReportedAndTheNextHitTr
     std::vector<std::string> prefix;
     // As root, run as "nobody"; any other user is bound by file modes already.
     if (fault.unprivileged && runningAsRoot()) {
+        SKIP_UNLESS_NOBODY_CAN_REACH(folder.dir);
         prefix = asNobody();
         giveToNobody(folder.dir.path());
     }

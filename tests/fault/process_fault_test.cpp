@@ -250,7 +250,8 @@ TEST(ProcessFault, ProcessesHiddenByHidepidRaiseNoErrorAndVisibleOnesAreStillJud
     };
     // In the namespace: /proc afresh, a root burner and a burner of nobody's (three threads
     // each, to stay over the limit on a busy machine), each waited for until it has its name,
-    // then Kelvane as nobody; the script ends with Kelvane's exit code.
+    // then Kelvane as nobody; the script waits for the kill command's record (a few seconds at
+    // most) and ends with Kelvane's exit code.
     // Deliberate: /proc is mounted anew inside a new PID namespace, which gives a proc instance
     // of its own on every kernel; a remount of the existing /proc would change it system-wide.
     const std::string script =
@@ -259,16 +260,21 @@ TEST(ProcessFault, ProcessesHiddenByHidepidRaiseNoErrorAndVisibleOnesAreStillJud
         "\"$2\" --seconds 60 --threads 3 --name kv-hide-root & r=$!\n"
         "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$2\" --seconds 60 --threads 3 --name kv-hide-own & o=$!\n"
         "until [ \"$(cat /proc/$r/comm)\" = kv-hide-root ] && [ \"$(cat /proc/$o/comm)\" = kv-hide-own ]; do sleep 0.02; done\n"
-        "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$3\"\n";
+        "code=0\n"
+        "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$3\" || code=$?\n"
+        // The namespace ends with this script, and with it a kill command still starting.
+        "i=0; while [ ! -s \"$4\" ] && [ $i -lt 250 ]; do sleep 0.02; i=$((i + 1)); done\n"
+        "exit $code\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("hidepid=") + c.hidepid);
         ProgramFolder folder(KELVANE_PROGRAM);
         const std::string record = folder.dir.file("record");
         folder.writeSettings("[Config]\npskill=" + recordingKillCommand(folder.dir, record)
                              + "\ncheck=" + c.watched + "\nanzahl=1\nAbtastrate=200\nZyklen=100\n");
+        SKIP_UNLESS_NOBODY_CAN_REACH(folder.dir);
         giveToNobody(folder.dir.path());
         Launched run({"/usr/bin/unshare", "--pid", "--fork", "--mount", "--propagation", "private",
-                      "/bin/sh", "-c", script, "sh", c.hidepid, KELVANE_BURNER, folder.program()},
+                      "/bin/sh", "-c", script, "sh", c.hidepid, KELVANE_BURNER, folder.program(), record},
                      folder.dir.file("stdout"), folder.dir.file("stderr"));
         const ProgramResult result = run.wait();
         if (result.exitCode == 97)

@@ -129,6 +129,7 @@ TEST(SettingsFault, RealProgramRunsWithTheDefaultsOnBadSettingsAndReadsMarkedOne
         ProgramFolder folder(KELVANE_PROGRAM);
         std::vector<std::string> prefix;
         if (c.unprivileged && runningAsRoot()) {
+            SKIP_UNLESS_NOBODY_CAN_REACH(folder.dir);
             prefix = asNobody();
             giveToNobody(folder.dir.path());
         }
