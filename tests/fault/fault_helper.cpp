@@ -40,9 +40,12 @@ pid_t startChild(const char* name, bool busy)
     int ready[2];
     if (::pipe(ready) != 0)
         return -1;
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(0);  // the parent ended before the line above
         ::prctl(PR_SET_NAME, name);
         (void)!::write(ready[1], "x", 1);
         volatile unsigned long spins = 0;  // volatile: the busy loop must not be optimised away
@@ -153,6 +156,10 @@ int probeProgram(const char* program)
 
 int idleChildren(int count, const char* name)
 {
+    // Ends with the test that started it, even one that aborts, and its children with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1)
+        return 1;
     for (int i = 0; i < count; ++i) {
         const pid_t child = startChild(name, false);
         if (child < 0)
