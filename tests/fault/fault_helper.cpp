@@ -1,18 +1,12 @@
-// A helper of the fault tests, in three modes:
-//   fault_helper reuse-source          Run as the first process of a PID namespace of its own
-//   fault_helper reuse-program PATH    (unshare --pid --fork --mount-proc), where writing
-//                                      ns_last_pid hands a pid out again at once: lists an idle
-//                                      process named kv-old, ends it, and gives its pid to a new
-//                                      busy process named kv-new. reuse-source then samples
-//                                      through the real process source and prints
-//                                      "pid-reused=1", "new-load=N" and "old-row-load=N";
-//                                      reuse-program runs the Kelvane at PATH across the
-//                                      handover and exits with its exit code (output inherited).
-//                                      Exit code 3: the pid could not be handed out again.
-//   fault_helper idle COUNT NAME       Starts COUNT idle children named NAME, prints their pids
-//                                      and then "ready", one a line, and waits to be killed;
-//                                      the children end with it. Forking here is far cheaper
-//                                      than in a sanitized test process.
+// A helper of the fault tests, run as the first process of a PID namespace of its own
+// (unshare --pid --fork --mount-proc), where writing ns_last_pid hands a pid out again at once.
+// It lists an idle process named kv-old, ends it, and gives its pid to a new busy process
+// named kv-new; then
+//   fault_helper reuse-source          samples through the real process source and prints
+//                                      "pid-reused=1", "new-load=N" and "old-row-load=N"
+//   fault_helper reuse-program PATH    runs the Kelvane at PATH across the handover and exits
+//                                      with its exit code (its output is inherited)
+// Exit code 3: the pid could not be handed out again (not deterministic here).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -21,7 +15,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -154,24 +147,6 @@ int probeProgram(const char* program)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
 }
 
-int idleChildren(int count, const char* name)
-{
-    // Ends with the test that started it, even one that aborts, and its children with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() == 1)
-        return 1;
-    for (int i = 0; i < count; ++i) {
-        const pid_t child = startChild(name, false);
-        if (child < 0)
-            return 1;
-        std::printf("%d\n", static_cast<int>(child));
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    for (;;)
-        ::pause();
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -181,7 +156,5 @@ int main(int argc, char** argv)
         return probeSource();
     if (mode == "reuse-program" && argc > 2)
         return probeProgram(argv[2]);
-    if (mode == "idle" && argc > 3)
-        return idleChildren(std::atoi(argv[2]), argv[3]);
     return 2;
 }

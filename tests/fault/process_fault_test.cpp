@@ -24,13 +24,13 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-// `count` idle children named `name`, started by the helper (a fork of a sanitized test
+// `count` idle children named `name`, started by a plain helper (a fork of a sanitized test
 // process costs far more), up and named when the constructor returns; they end with the
 // helper, which the destructor kills.
 class IdleChildren {
 public:
     IdleChildren(int count, const char* name)
-        : helper_({KELVANE_FAULT_HELPER, "idle", std::to_string(count), name}, dir_.file("out"),
+        : helper_({KELVANE_IDLE_CHILDREN, std::to_string(count), name}, dir_.file("out"),
                   dir_.file("err"))
     {
         const auto ready = [&] {
