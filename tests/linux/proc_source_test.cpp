@@ -23,12 +23,11 @@ constexpr const char* kBashStat =
     "4242 (bash) S 4200 4242 4242 34816 4300 4194304 2144 9913 0 3 3 1 12 6 20 0 1 0 "
     "5321 9003008 1280 18446744073709551615 1 1 0 0 0 0 65536 3686404 1266761467 0 0 0 17 1 0 0";
 
-std::string statWithName(const std::string& name)
+// The captured line with another name, and optionally another pid.
+std::string statWithName(const std::string& name, const std::string& pid = "4242")
 {
-    std::string line = kBashStat;
-    const auto open = line.find('(');
-    const auto close = line.find(')');
-    return line.replace(open + 1, close - open - 1, name);
+    const std::string line = kBashStat;
+    return pid + " (" + name + line.substr(line.find(')'));
 }
 
 TEST(ProcParse, StatLinesWithAwkwardNames)
@@ -74,8 +73,8 @@ TEST(ProcParse, FakeTreeListsPidFoldersInAscendingOrderOnly)
         std::filesystem::create_directories(root.path() / pid);
         root.write(pid + "/stat", text);
     };
-    stat("12", statWithName("twelve").replace(0, 4, "12"));
-    stat("3", statWithName("three").replace(0, 4, "3"));
+    stat("12", statWithName("twelve", "12"));
+    stat("3", statWithName("three", "3"));
     stat("99", "99 (cut");
     std::filesystem::create_directories(root.path() / "7");  // no stat: vanished meanwhile
     std::filesystem::create_directories(root.path() / "self");
