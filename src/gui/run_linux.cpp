@@ -48,7 +48,8 @@ bool xDisplayReachable()
 
 int runApplication(TForm1& form, int argc, char** argv)
 {
-    if (isSet("WAYLAND_DISPLAY"))
+    // A platform chosen by name (QT_QPA_PLATFORM) or a Wayland session is Qt's to open.
+    if (isSet("QT_QPA_PLATFORM") || isSet("WAYLAND_DISPLAY"))
         return runQtWindow(form, argc, argv);
     if (!isSet("DISPLAY"))
         return runHeadless(form);

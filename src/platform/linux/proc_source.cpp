@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 namespace kelvane::platform {
 
@@ -88,14 +89,25 @@ std::optional<std::uint64_t> startTicksOf(std::uint32_t pid)
     return fields->startTicks;
 }
 
-// There may be thousands of processes, one pidfd each: use all the open files we may.
-void raiseOpenFileLimit()
+// Open files kept free of pidfds: for the settings and log files, the kill command's pipe,
+// the toolkit's own, and the /proc reads of rows that have no pidfd.
+constexpr std::size_t kSpareFiles = 128;
+
+// There may be thousands of processes, one pidfd each: use all the open files we may, less
+// the spare ones. Returns how many pidfds may be opened.
+std::size_t pidfdBudget()
 {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);  // Result ignored: without it fewer rows get a pidfd
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::getrlimit(RLIMIT_NOFILE, &limit);  // Result ignored: the old limit is still in force
     }
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
+    return limit.rlim_cur > kSpareFiles ? static_cast<std::size_t>(limit.rlim_cur) - kSpareFiles : 0;
 }
 
 int openPidfd(std::uint32_t pid)
@@ -123,13 +135,14 @@ public:
     std::vector<ProcessEntry> listProcesses() override
     {
         closeAll();
-        raiseOpenFileLimit();
+        const std::size_t budget = pidfdBudget();
         std::vector<ProcessEntry> entries;
         for (StatFields& fields : readProcessList("/proc")) {
             Row row;
             row.pid = fields.pid;
             row.hasClock = ::clock_getcpuclockid(static_cast<pid_t>(fields.pid), &row.clock) == 0;
-            row.pidfd = openPidfd(fields.pid);
+            // Beyond the budget a row proves its identity by its start time at every read.
+            row.pidfd = polled_.size() < budget ? openPidfd(fields.pid) : -1;
             if (row.pidfd >= 0) {
                 // The process listed may have ended and its pid gone to another between the
                 // stat read and the pidfd: the start time tells.
