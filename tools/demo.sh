@@ -24,7 +24,7 @@ anzahl=3
 Zyklen=50
 INI
 
-"$build/kelvane-burn" --percent 100 --seconds 60 --name kelvane-demo &
+"$build/kelvane-burn" --percent 100 --seconds 60 --name kelvane-demo --own-group &
 burner=$!
 echo "Started a CPU burner named 'kelvane-demo' (pid $burner); Kelvane watches it:"
 echo "  $demo/kelvane  (settings: $demo/kelvane.ini)"

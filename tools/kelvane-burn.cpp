@@ -1,14 +1,19 @@
 // A CPU burner of known load, for trying Kelvane safely and for the benchmark.
-//   kelvane-burn [--percent P] [--threads N] [--seconds S] [--name NAME]
+//   kelvane-burn [--percent P] [--threads N] [--seconds S] [--name NAME] [--own-group]
 // Each of N threads holds P per cent of one processor (default 100) with a fine duty cycle
 // (it tracks its own CPU time against the wall clock every 100 microseconds), for S seconds
-// (default 60), under the process name NAME (default kelvane-burn).
+// (default 60), under the process name NAME (default kelvane-burn). With --own-group it leaves
+// the caller's session for a scheduling group of its own with a raised weight (root only), so
+// that other work on a busy machine does not hold it below its load.
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +48,17 @@ void burn(double percent, long long untilNs)
     }
 }
 
+// A new session is a new scheduling group; raising its weight needs root. Failures leave the
+// burner as it was, which is fine on a quiet machine.
+void ownSchedulingGroup()
+{
+    if (::setsid() < 0)
+        return;
+    std::ofstream group("/proc/self/autogroup");
+    group << -10 << std::flush;
+    ::setpriority(PRIO_PROCESS, 0, -10);  // Result ignored: see above
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -51,25 +67,39 @@ int main(int argc, char** argv)
     int threads = 1;
     double seconds = 60;
     std::string name = "kelvane-burn";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool ownGroup = false;
+    const char* usage =
+        "usage: kelvane-burn [--percent P] [--threads N] [--seconds S] [--name NAME] [--own-group]\n";
+    for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--own-group") {
+            ownGroup = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s", usage);
+            return 2;
+        }
+        const char* value = argv[++i];
         if (option == "--percent")
-            percent = std::atof(argv[i + 1]);
+            percent = std::atof(value);
         else if (option == "--threads")
-            threads = std::atoi(argv[i + 1]);
+            threads = std::atoi(value);
         else if (option == "--seconds")
-            seconds = std::atof(argv[i + 1]);
+            seconds = std::atof(value);
         else if (option == "--name")
-            name = argv[i + 1];
+            name = value;
         else {
-            std::fprintf(stderr, "kelvane-burn: unknown option '%s'\n", argv[i]);
+            std::fprintf(stderr, "kelvane-burn: unknown option '%s'\n", option.c_str());
             return 2;
         }
     }
-    if ((argc - 1) % 2 != 0 || percent <= 0 || threads < 1) {
-        std::fprintf(stderr, "usage: kelvane-burn [--percent P] [--threads N] [--seconds S] [--name NAME]\n");
+    if (percent <= 0 || threads < 1) {
+        std::fprintf(stderr, "%s", usage);
         return 2;
     }
+    if (ownGroup)
+        ownSchedulingGroup();
     prctl(PR_SET_NAME, name.c_str());
     prctl(PR_SET_TIMERSLACK, 1UL);
     const long long until = nowNs(CLOCK_MONOTONIC) + static_cast<long long>(seconds * 1e9);

@@ -90,7 +90,7 @@ TEST(Program, LogThatCannotBeCreatedIsReportedAndTheRunStillEnds)
 TEST(Program, BusyWatchedProcessIsKilledOnceAndTheKillIsLogged)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
-    ChildProcess burner({KELVANE_BURNER, "--seconds", "120", "--name", "kv-e2e-burn"});
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-e2e-burn"});
     folder.writeSettings("[Config]\npskill=" + recordingKiller(folder)
                          + "\ncheck=kv-e2e-burn\nanzahl=3\nAbtastrate=100\nZyklen=300\n");
     const auto began = std::chrono::steady_clock::now();
@@ -121,7 +121,7 @@ TEST(Program, HostileNameReachesTheKillCommandAsOneUnchangedArgument)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
     const std::string name = "a $(touch x);\"";  // 14 bytes: fits the kernel's 15
-    ChildProcess burner({KELVANE_BURNER, "--seconds", "120", "--name", name});
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", name});
     folder.writeSettings("[Config]\npskill=" + recordingKiller(folder)
                          + "\ncheck=" + name + "\nanzahl=2\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run();
@@ -134,7 +134,7 @@ TEST(Program, HostileNameReachesTheKillCommandAsOneUnchangedArgument)
 TEST(Program, DryRunWithoutKillCommandLogsWhatItWouldKillToStandardOutput)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
-    ChildProcess burner({KELVANE_BURNER, "--seconds", "120", "--name", "kv-e2e-dry"});
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-e2e-dry"});
     folder.writeSettings("[Config]\npskill=\nProtokoll=\ncheck=kv-e2e-dry\nanzahl=1\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run();
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -166,7 +166,7 @@ TEST(Program, GermanLocaleGivesTheGermanDateInTheLogLine)
         GTEST_SKIP() << "locale de_DE.UTF-8 is not installed (Debian: locales-all)";
     ::freelocale(german);
     ProgramFolder folder(KELVANE_PROGRAM);
-    ChildProcess burner({KELVANE_BURNER, "--seconds", "120", "--name", "calc.exe"});
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "calc.exe"});
     folder.writeSettings("[Config]\ncheck=calc.exe\nanzahl=1\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run({"LC_ALL=de_DE.UTF-8"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -179,7 +179,7 @@ TEST(Program, GermanLocaleGivesTheGermanDateInTheLogLine)
 TEST(Program, LocaleThatIsNotInstalledFallsBackToTheCLocale)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
-    ChildProcess burner({KELVANE_BURNER, "--seconds", "120", "--name", "kv-e2e-c"});
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-e2e-c"});
     folder.writeSettings("[Config]\ncheck=kv-e2e-c\nanzahl=1\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run({"LC_ALL=xx_NOWHERE.UTF-8"});
     EXPECT_EQ(result.exitCode, 0) << result.err;

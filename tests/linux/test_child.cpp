@@ -3,6 +3,7 @@
 //   test_child burn THREADS [NAME]    keeps THREADS threads busy (at most 120 s)
 //   test_child record FILE [ARGS...]  writes its argument count and arguments to FILE
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,12 @@ int main(int argc, char** argv)
         return 0;
     }
     if (mode == "burn" && argc >= 3) {
+        // A scheduling group of its own with a raised weight (root only), so that other work on
+        // a busy machine does not hold the burner below its load.
+        if (::setsid() >= 0) {
+            std::ofstream("/proc/self/autogroup") << -10 << std::flush;
+            ::setpriority(PRIO_PROCESS, 0, -10);  // Result ignored: fine on a quiet machine
+        }
         if (argc >= 4)
             ::prctl(PR_SET_NAME, argv[3]);
         const int threads = std::atoi(argv[2]);
