@@ -146,9 +146,6 @@ TEST(SettingsFault, RealProgramRunsWithTheDefaultsOnBadSettingsAndReadsMarkedOne
 // file that is not a regular one (defaults, code 0), instead of holding start-up forever.
 TEST(SettingsFault, NamedPipeAsSettingsFileDoesNotHoldUpStartUp)
 {
-    GTEST_SKIP() << "known: the settings file is opened without O_NONBLOCK, so a named pipe "
-                    "blocks start-up until a writer comes (platform/linux/ini_reader.cpp, "
-                    "readSettingsText); the folder is trusted, so fixing it is the lead's call";
     ProgramFolder folder(KELVANE_PROGRAM);
     ASSERT_EQ(::mkfifo(folder.settings().c_str(), 0644), 0);
     const ProgramResult result = Launched(folder).wait(std::chrono::seconds(10));

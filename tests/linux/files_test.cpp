@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -78,6 +79,19 @@ TEST(LogAppend, FullDeviceIsAFailureNotASilentLoss)
         FAIL() << "no error";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+    }
+}
+
+TEST(LogAppend, NamedPipeWithoutAReaderIsAnErrorNotAWait)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("k.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    try {
+        appendToFile(fifo, "line\r\n");
+        FAIL() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_device_or_address);
     }
 }
 

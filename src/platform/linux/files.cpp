@@ -65,9 +65,12 @@ void ensureFileExists(const std::string& path)
 
 void appendToFile(const std::string& path, std::string_view bytes)
 {
-    FileDescriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+    // Non-blocking open: a named pipe without a reader is an error now, not a wait forever.
+    // Writes block again, so that a pipe with a reader takes the whole line.
+    FileDescriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0)
         throwErrno("open");
+    ::fcntl(file.fd, F_SETFL, O_APPEND);  // Result ignored: a non-blocking write still fails loudly
     // Other writers are kept out (advisory lock, as every writer of ours takes it); readers
     // are not.
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;

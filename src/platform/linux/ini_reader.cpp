@@ -18,7 +18,9 @@ constexpr std::size_t kMaxSettingsBytes = 16u << 20;
 std::string readSettingsText(const std::string& file)
 {
     std::string text;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe in its place can't hold up start-up; only a regular
+    // file is read below.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return text;  // missing or unreadable: every key takes its default
     struct stat info{};
