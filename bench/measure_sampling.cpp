@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "allocation_count.h"
@@ -682,8 +683,8 @@ void accuracyPhase(const Options& options)
                 "sampler and burner at nice %d)\n\n",
                 options.accuracyTicks, raised ? options.nice : 0);
     std::printf("| burner | should read | listed in ticks | mean load | mean error | worst error | "
-                "ns reading: mean error | worst | over 80 | listing differs | burner's own mean load |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "ns reading: mean error | worst | over 80 | listing differs | would differ with 100-ns CPU | burner's own mean load |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     const std::vector<BurnerSpec> burners{
         {"kb-85", 85, 1, 85}, {"kb-70", 70, 1, 70}, {"kb-2x100", 100, 2, 200}};
     for (const BurnerSpec& spec : burners) {
@@ -701,6 +702,7 @@ void accuracyPhase(const Options& options)
         int measured = 0;
         int preciseOver = 0;  // ticks whose nanosecond reading is over the limit
         int differs = 0;      // ticks listed although that reading is not over, or the reverse
+        int differsFine = 0;  // the same for a load from the 100-ns CPU totals over the ms ticks
         double loadSum = 0, errorSum = 0, worst = 0, preciseErrorSum = 0, preciseWorst = 0;
         std::int64_t previousReadNs = clock.readAtNs;
         const std::string suffix = ": " + spec.name;
@@ -726,18 +728,23 @@ void accuracyPhase(const Options& options)
                 preciseWorst = std::max(preciseWorst, std::abs(precise - spec.nominal));
                 preciseOver += precise > kOverLimitPercent;
                 differs += listedNow != (precise > kOverLimitPercent);
+                const std::uint32_t elapsedMs = row.CurTick - row.PrevTick;
+                const bool fineListed = elapsedMs > 0
+                    && (row.CurTotal100ns - row.PrevTotal100ns) / (100u * elapsedMs) > static_cast<std::uint64_t>(kOverLimitPercent);
+                differsFine += fineListed != (precise > kOverLimitPercent);
             }
             previousReadNs = clock.readAtNs;
         });
         const double held = static_cast<double>(burner.cpuNs() - burnerStartCpu) * 100.0
                             / static_cast<double>(nowNs(CLOCK_MONOTONIC) - burnerStartWall);
-        std::printf("| %s (%s %% × %d) | %s | %s %% | %s | %s | %s | %s | %s | %s %% | %s %% | %s |\n", spec.name.c_str(),
+        std::printf("| %s (%s %% × %d) | %s | %s %% | %s | %s | %s | %s | %s | %s %% | %s %% | %s %% | %s |\n", spec.name.c_str(),
                     fixed(spec.percent, 0).c_str(), spec.threads, fixed(spec.nominal, 0).c_str(),
                     fixed(100.0 * listed / options.accuracyTicks, 1).c_str(),
                     fixed(loadSum / measured, 1).c_str(), fixed(errorSum / measured, 2).c_str(),
                     fixed(worst, 0).c_str(), fixed(preciseErrorSum / measured, 2).c_str(),
                     fixed(preciseWorst, 1).c_str(), fixed(100.0 * preciseOver / measured, 1).c_str(),
-                    fixed(100.0 * differs / measured, 1).c_str(), fixed(held, 1).c_str());
+                    fixed(100.0 * differs / measured, 1).c_str(), fixed(100.0 * differsFine / measured, 1).c_str(),
+                    fixed(held, 1).c_str());
         std::fflush(stdout);
     }
     std::printf("\n");
@@ -791,27 +798,29 @@ void startupPhase(const Options& options, const std::string& folder)
     const std::string statistics = folder + "/ld-statistics.txt";
     // One cycle: start-up, the table built, one tick at 50 ms, the end.
     const auto startups = [&](const ProgramFolder& program, const std::string& what) {
-        std::vector<Finished> runs;
-        for (int i = 0; i < options.startupRuns; ++i) {
-            runs.push_back(program.runCycles(1, 50));
-            if (runs.back().exitCode != 0)
-                throw std::runtime_error(what + " ended with exit code " + std::to_string(runs.back().exitCode));
-        }
+        const auto [runs, processes] = steadily([&] {
+            std::vector<Finished> batch;
+            for (int i = 0; i < options.startupRuns; ++i) {
+                batch.push_back(program.runCycles(1, 50));
+                if (batch.back().exitCode != 0)
+                    throw std::runtime_error(what + " ended with exit code " + std::to_string(batch.back().exitCode));
+            }
+            return batch;
+        });
         program.runCycles(1, 50, {"LD_DEBUG=statistics"}, statistics);
-        return report(what + ", " + std::to_string(countProcesses()) + " processes", runs, loaderMs(statistics));
+        return std::make_pair(report(what + ", " + fixed(processes, 0) + " processes", runs, loaderMs(statistics)),
+                              processes);
     };
     const ProgramFolder program(folder + "/with-qt");
     const ProgramFolder withoutQt(folder + "/without-qt", KELVANE_WITHOUT_QT_PATH);
     startups(program, "kelvane as built");
-    const double fewMs = startups(withoutQt, "kelvane without its Qt side");
+    const auto [fewMs, fewProcesses] = startups(withoutQt, "kelvane without its Qt side");
     double manyMs = 0;
-    std::size_t added = 0;
+    double manyProcesses = 0;
     {
-        const std::size_t before = countProcesses();
         IdleChildren idle(options.children.back());
         sleepMs(200);
-        added = countProcesses() - before;
-        manyMs = startups(withoutQt, "kelvane without its Qt side");
+        std::tie(manyMs, manyProcesses) = startups(withoutQt, "kelvane without its Qt side");
     }
     const auto probe = [&](const std::string& mode, const std::vector<std::string>& env) {
         std::vector<Finished> probeRuns;
@@ -832,7 +841,7 @@ void startupPhase(const Options& options, const std::string& folder)
     report("Qt offscreen: application object and Kelvane's window shown once (qt_startup_probe offscreen)",
            offscreen.first, offscreen.second);
     std::printf("\nStart-up cost per listed process (table building, first and last sample): %s µs.\n\n",
-                fixed((manyMs - fewMs) * 1e3 / static_cast<double>(added), 1).c_str());
+                fixed((manyMs - fewMs) * 1e3 / (manyProcesses - fewProcesses), 1).c_str());
 }
 
 Options parseOptions(int argc, char** argv)
