@@ -1,5 +1,6 @@
 // Runs the real kelvane program from a folder of its own, beside a settings file the test
-// writes, without a display; captures its exit code, standard output and standard error.
+// writes, without a display (alone, or behind a prefix such as setpriv or unshare); captures
+// its exit code, standard output and standard error.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +29,95 @@ struct ProgramResult {
     std::string err;
 };
 
+class ProgramFolder;
+
+// A process started with a full argument list (a prefix such as setpriv or unshare, then the
+// program), standard output and error going to files; killed and reaped if still running
+// when it goes out of scope.
+class Launched {
+public:
+    Launched(const std::vector<std::string>& args, const std::string& outFile,
+             const std::string& errFile, const std::vector<std::string>& extraEnv = {},
+             const std::string& workingDir = {})
+        : outFile_(outFile), errFile_(errFile)
+    {
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (text.rfind("DISPLAY=", 0) != 0 && text.rfind("WAYLAND_DISPLAY=", 0) != 0)
+                env.push_back(text);
+        }
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<std::string> argv = args;
+        std::vector<char*> argp, envp;
+        for (auto& arg : argv)
+            argp.push_back(arg.data());
+        argp.push_back(nullptr);
+        for (auto& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!workingDir.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    // The program of `folder` behind `prefix`, run in its folder with its output there.
+    explicit Launched(const ProgramFolder& folder, const std::vector<std::string>& prefix = {},
+                      const std::vector<std::string>& extraEnv = {});
+    ~Launched()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Launched(const Launched&) = delete;
+    Launched& operator=(const Launched&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string err() const { return TempDir::read(errFile_); }
+
+    // Waits for the end, killing the process after `timeout` (exit code -1 then).
+    ProgramResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
+        ProgramResult result;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                status = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (pid_ > 0 && status != -1 && WIFEXITED(status))
+            result.exitCode = WEXITSTATUS(status);
+        pid_ = -1;
+        result.out = TempDir::read(outFile_);
+        result.err = TempDir::read(errFile_);
+        return result;
+    }
+
+private:
+    static std::vector<std::string> withProgram(std::vector<std::string> prefix,
+                                                const std::string& program)
+    {
+        prefix.push_back(program);
+        return prefix;
+    }
+
+    pid_t pid_ = -1;
+    std::string outFile_;
+    std::string errFile_;
+};
+
 class ProgramFolder {
 public:
     // Copies the program (a copy, not a link: it looks for its settings beside its real path).
@@ -39,56 +130,10 @@ public:
     std::string defaultLog() const { return dir.file("kelvane.log"); }
     void writeSettings(const std::string& text) const { dir.write("kelvane.ini", text); }
 
-    // Starts the program without a display; `extraEnv` entries are "NAME=value".
-    pid_t start(const std::vector<std::string>& extraEnv = {})
-    {
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            if (text.rfind("DISPLAY=", 0) != 0 && text.rfind("WAYLAND_DISPLAY=", 0) != 0)
-                env.push_back(text);
-        }
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> envp;
-        for (auto& entry : env)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::string path = program();
-        char* argv[] = {path.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());  // runs in its own folder
-        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid_;
-    }
-
+    // Starts the program in its folder without a display; `extraEnv` entries are "NAME=value".
+    pid_t start(const std::vector<std::string>& extraEnv = {});
     // Waits for the started program, killing it after `timeout`.
-    ProgramResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30))
-    {
-        ProgramResult result;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                status = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        pid_ = -1;
-        if (status != -1 && WIFEXITED(status))
-            result.exitCode = WEXITSTATUS(status);
-        result.out = TempDir::read(dir.file("stdout"));
-        result.err = TempDir::read(dir.file("stderr"));
-        return result;
-    }
-
+    ProgramResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     ProgramResult run(const std::vector<std::string>& extraEnv = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
@@ -96,18 +141,28 @@ public:
         return wait(timeout);
     }
 
-    ~ProgramFolder()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
     TempDir dir;
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<Launched> running_;
 };
+
+inline Launched::Launched(const ProgramFolder& folder, const std::vector<std::string>& prefix,
+                          const std::vector<std::string>& extraEnv)
+    : Launched(withProgram(prefix, folder.program()), folder.dir.file("stdout"),
+               folder.dir.file("stderr"), extraEnv, folder.dir.path().string())
+{
+}
+
+inline pid_t ProgramFolder::start(const std::vector<std::string>& extraEnv)
+{
+    running_ = std::make_unique<Launched>(*this, std::vector<std::string>{}, extraEnv);
+    return running_->pid();
+}
+
+inline ProgramResult ProgramFolder::wait(std::chrono::milliseconds timeout)
+{
+    return running_ ? running_->wait(timeout) : ProgramResult{};
+}
 
 }  // namespace kelvane::test
