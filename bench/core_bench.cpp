@@ -108,7 +108,7 @@ void BM_SamplePass(benchmark::State& state)
     const auto rows = static_cast<std::size_t>(state.range(0));
     ArraySource source(rows);
     TCPULOADS table = buildTable(source);
-    std::vector<std::size_t> ended;
+    SamplingScratch ended;
     ended.reserve(rows);
     for (auto _ : state) {
         source.advance(50, 0, 85);

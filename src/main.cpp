@@ -83,7 +83,8 @@ void TForm1::Button1Click(TObject*)
     CPULoads.clear();
     ListBox1.Clear();
     CPULoads = buildTable(services_.processes);
-    endedScratch_.reserve(CPULoads.size());
+    scratch_.suspects.reserve(CPULoads.size());
+    scratch_.ended.reserve(CPULoads.size());
     Timer1.SetEnabled(true);
 }
 
@@ -99,7 +100,7 @@ void TForm1::Timer1Timer(TObject*)
         ~PassFlag() { flag = false; }
     } pass(sampling_);
 
-    samplePass(CPULoads, services_.processes, endedScratch_);
+    samplePass(CPULoads, services_.processes, scratch_);
     Button2Click(this);
 }
 

@@ -82,7 +82,7 @@ private:
     void guarded(Handler&& handler);
 
     bool sampling_ = false;                // a sampling pass is running
-    std::vector<std::size_t> endedScratch_;
+    SamplingScratch scratch_;
 };
 
 }  // namespace kelvane

@@ -84,19 +84,26 @@ TCPULOADS buildTable(platform::ProcessSource& source)
         row.ExeName = std::move(entry.exeName);
         table.push_back(std::move(row));
     }
-    std::vector<std::size_t> ended;
-    samplePass(table, source, ended);
+    SamplingScratch scratch;
+    samplePass(table, source, scratch);
     return table;
 }
 
-void samplePass(TCPULOADS& table, platform::ProcessSource& source,
-                std::vector<std::size_t>& endedScratch)
+void samplePass(TCPULOADS& table, platform::ProcessSource& source, SamplingScratch& scratch)
 {
-    for (std::size_t index = 0; index < table.size(); ++index)
+    scratch.suspects.clear();
+    for (std::size_t index = 0; index < table.size(); ++index) {
         takeSample(table[index], index, source);
-    endedScratch.clear();
-    source.collectEnded(endedScratch);
-    for (const std::size_t index : endedScratch)
+        if (isOverLimit(loadPercent(table[index])))
+            scratch.suspects.push_back(index);
+    }
+    // Deliberate: only a row that would be listed has its identity checked. A row whose pid
+    // went to a newer, idle process reads low anyway, and once the newcomer gets busy its row
+    // is a suspect and is found out here.
+    scratch.ended.clear();
+    if (!scratch.suspects.empty())
+        source.collectEndedAmong(scratch.suspects, scratch.ended);
+    for (const std::size_t index : scratch.ended)
         if (index < table.size())
             table[index].CurValid = false;
 }

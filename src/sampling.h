@@ -55,9 +55,14 @@ std::string overLimitLine(std::uint32_t loadPercent, const std::string& exeName)
 // tick measures the first interval.
 TCPULOADS buildTable(platform::ProcessSource& source);
 
+// Index lists a sampling pass reuses from pass to pass, so that a pass allocates nothing.
+struct SamplingScratch {
+    std::vector<std::size_t> suspects;  // rows whose readings put them over the limit
+    std::vector<std::size_t> ended;     // of those, the ones whose process has ended
+};
+
 // One sampling pass: every row shifts its current sample into the previous one and takes a
-// new one. `endedScratch` is reused from pass to pass so that a pass allocates nothing.
-void samplePass(TCPULOADS& table, platform::ProcessSource& source,
-                std::vector<std::size_t>& endedScratch);
+// new one; a row over the limit whose process has ended meanwhile gets no reading.
+void samplePass(TCPULOADS& table, platform::ProcessSource& source, SamplingScratch& scratch);
 
 }  // namespace kelvane

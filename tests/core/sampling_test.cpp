@@ -52,7 +52,7 @@ TEST(Sampling, LoadOfEightyOneIsListedAndEightyIsNot)
 
 struct SampledWorld : ::testing::Test {
     FakeProcessSource world;
-    std::vector<std::size_t> scratch;
+    SamplingScratch scratch;
     TCPULOADS table;
 
     void build() { table = buildTable(world); }

@@ -102,7 +102,7 @@ int probeSource()
     }
     std::printf("pid-reused=1\n");
 
-    std::vector<std::size_t> ended;
+    SamplingScratch ended;
     const auto freshSource = platform::makeProcessSource();
     TCPULOADS fresh = buildTable(*freshSource);
     for (int pass = 0; pass < 3; ++pass) {

@@ -102,9 +102,9 @@ protected:
         for (std::size_t i = 0; i < table.size(); ++i)
             rowOf[table[i].PID] = i;
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        SamplingScratch scratch;
+        samplePass(table, *source, scratch);
         std::vector<std::size_t> ended;
-        samplePass(table, *source, ended);
-        ended.clear();
         source->collectEnded(ended);
 
         int missing = 0, unsampled = 0, notIdle = 0, reportedEnded = 0;

@@ -195,6 +195,25 @@ public:
         }
     }
 
+    void collectEndedAmong(std::span<const std::size_t> suspects,
+                           std::vector<std::size_t>& endedIndexes) override
+    {
+        // One poll over the suspects' pidfds, usually none or a few: the others are not asked.
+        suspectPolls_.clear();
+        for (const std::size_t index : suspects)
+            if (index < rows_.size() && rows_[index].pidfd >= 0)
+                suspectPolls_.push_back({rows_[index].pidfd, POLLIN, 0});
+        if (suspectPolls_.empty() || ::poll(suspectPolls_.data(), suspectPolls_.size(), 0) <= 0)
+            return;
+        std::size_t next = 0;
+        for (const std::size_t index : suspects) {
+            if (index >= rows_.size() || rows_[index].pidfd < 0)
+                continue;
+            if (suspectPolls_[next++].revents != 0)
+                endedIndexes.push_back(index);
+        }
+    }
+
     std::uint32_t tickMs() override
     {
         timespec time{};
@@ -214,7 +233,8 @@ private:
     }
 
     std::vector<Row> rows_;
-    std::vector<pollfd> polled_;  // one per row with a pidfd, in row order
+    std::vector<pollfd> polled_;        // one per row with a pidfd, in row order
+    std::vector<pollfd> suspectPolls_;  // reused by every pass
 };
 
 }  // namespace
