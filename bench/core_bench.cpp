@@ -108,11 +108,12 @@ void BM_SamplePass(benchmark::State& state)
     const auto rows = static_cast<std::size_t>(state.range(0));
     ArraySource source(rows);
     TCPULOADS table = buildTable(source);
-    SamplingScratch ended;
-    ended.reserve(rows);
+    SamplingScratch scratch;
+    scratch.suspects.reserve(rows);
+    scratch.ended.reserve(rows);
     for (auto _ : state) {
         source.advance(50, 0, 85);
-        samplePass(table, source, ended);
+        samplePass(table, source, scratch);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
 }
