@@ -30,7 +30,7 @@ fi
 
 if [ -f .ci/windows.sh ]; then
     step "Windows cross build and its tests under Wine"
-    sh .ci/windows.sh
+    bash .ci/windows.sh
 fi
 
 if [ -f .ci/package.sh ]; then
