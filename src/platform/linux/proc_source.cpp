@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 
 namespace kelvane::platform {
@@ -63,22 +65,65 @@ bool allDigits(const char* name)
     return true;
 }
 
-// The whole of a small /proc file; empty when it can't be opened or read.
-std::string readSmallFile(const std::string& path)
+// Reads and closes `fd`. A /proc file gives all it has in one read when the buffer is not
+// filled, so a short read ends it.
+std::string readOpenFile(int fd)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
     std::string text;
+    if (fd < 0)
+        return text;
     char buffer[1024];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got <= 0)
             break;
         text.append(buffer, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof buffer)
+            break;
     }
     ::close(fd);
     return text;
+}
+
+// The whole of a small /proc file; empty when it can't be opened or read.
+std::string readSmallFile(const std::string& path)
+{
+    return readOpenFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// The stat line of `pid`, read relative to the open process folder `procFolder`.
+std::optional<StatFields> readStatAt(int procFolder, std::uint32_t pid)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "%u/stat", pid);
+    auto fields = parseStatLine(readOpenFile(::openat(procFolder, path, O_RDONLY | O_CLOEXEC)));
+    if (fields && fields->pid != pid)
+        return std::nullopt;
+    return fields;
+}
+
+// Calls `visit(pid, folderFd)` for every pid folder under `procRoot`, in ascending pid order.
+template <typename Visit>
+void forEachPid(const std::string& procRoot, Visit&& visit)
+{
+    DIR* folder = ::opendir(procRoot.c_str());
+    if (folder == nullptr)
+        return;
+    std::vector<std::uint32_t> pids;
+    while (const dirent* entry = ::readdir(folder))
+        if (allDigits(entry->d_name))
+            pids.push_back(static_cast<std::uint32_t>(std::strtoul(entry->d_name, nullptr, 10)));
+    std::sort(pids.begin(), pids.end());
+    for (const std::uint32_t pid : pids)
+        visit(pid, ::dirfd(folder));
+    ::closedir(folder);
+}
+
+// The process CPU-time clock of `pid` as the kernel encodes it: what clock_getcpuclockid()
+// returns, without the clock_getres() call it makes only to see that the process exists.
+clockid_t processCpuClock(std::uint32_t pid)
+{
+    return static_cast<clockid_t>((~static_cast<unsigned>(pid) << 3) | 2u);
 }
 
 std::optional<std::uint64_t> startTicksOf(std::uint32_t pid)
@@ -137,28 +182,30 @@ public:
         closeAll();
         const std::size_t budget = pidfdBudget();
         std::vector<ProcessEntry> entries;
-        for (StatFields& fields : readProcessList("/proc")) {
-            Row row;
-            row.pid = fields.pid;
-            row.hasClock = ::clock_getcpuclockid(static_cast<pid_t>(fields.pid), &row.clock) == 0;
-            // Beyond the budget a row proves its identity by its start time at every read.
-            row.pidfd = polled_.size() < budget ? openPidfd(fields.pid) : -1;
-            if (row.pidfd >= 0) {
-                // The process listed may have ended and its pid gone to another between the
-                // stat read and the pidfd: the start time tells.
-                if (startTicksOf(fields.pid) != fields.startTicks) {
-                    ::close(row.pidfd);
-                    row.pidfd = -1;
-                    row.hasClock = false;
-                }
-            } else {
-                row.startTicks = fields.startTicks;
+        forEachPid("/proc", [&](std::uint32_t pid, int procFolder) {
+            // The pidfd first, then the stat line: if the process ends in between and its pid
+            // goes to another, the pidfd still names the listed one and reports it ended the
+            // first time its row would be listed. Beyond the budget a row proves its identity
+            // by its start time at every read.
+            const int pidfd = polled_.size() < budget ? openPidfd(pid) : -1;
+            auto fields = readStatAt(procFolder, pid);
+            if (!fields) {
+                if (pidfd >= 0)
+                    ::close(pidfd);
+                return;  // gone already
             }
-            if (row.pidfd >= 0)
-                polled_.push_back({row.pidfd, POLLIN, 0});
+            Row row;
+            row.pid = pid;
+            row.clock = processCpuClock(pid);
+            row.hasClock = true;
+            row.pidfd = pidfd;
+            if (pidfd >= 0)
+                polled_.push_back({pidfd, POLLIN, 0});
+            else
+                row.startTicks = fields->startTicks;
             rows_.push_back(row);
-            entries.push_back({fields.pid, std::move(fields.comm)});
-        }
+            entries.push_back({pid, std::move(fields->comm)});
+        });
         return entries;
     }
 
@@ -242,19 +289,10 @@ private:
 std::vector<StatFields> readProcessList(const std::string& procRoot)
 {
     std::vector<StatFields> processes;
-    DIR* folder = ::opendir(procRoot.c_str());
-    if (folder == nullptr)
-        return processes;
-    while (const dirent* entry = ::readdir(folder)) {
-        if (!allDigits(entry->d_name))
-            continue;
-        auto fields = parseStatLine(readSmallFile(procRoot + "/" + entry->d_name + "/stat"));
-        if (fields)
+    forEachPid(procRoot, [&](std::uint32_t pid, int procFolder) {
+        if (auto fields = readStatAt(procFolder, pid))
             processes.push_back(std::move(*fields));
-    }
-    ::closedir(folder);
-    std::sort(processes.begin(), processes.end(),
-              [](const StatFields& a, const StatFields& b) { return a.pid < b.pid; });
+    });
     return processes;
 }
 
