@@ -52,7 +52,7 @@ depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
 case ", $depends," in *", psmisc,"*) ;; *) fail "Depends lacks psmisc: $depends" ;; esac
 case "$depends" in *libstdc++6*) ;; *) fail "Depends lacks the C++ runtime: $depends" ;; esac
-if readelf -d "$build/kelvane" | grep -q 'libQt6Widgets'; then
+if readelf -d "$build/kelvane-qt.so" | grep -q 'libQt6Widgets'; then
     case "$depends" in *libqt6widgets6*) ;; *) fail "Depends lacks libqt6widgets6: $depends" ;; esac
 fi
 [ "$(dpkg-deb --field "$deb" Recommends)" = "xdg-utils" ] || fail "Recommends is not xdg-utils"
@@ -72,6 +72,7 @@ fi
 [ "$(readlink /usr/lib/kelvane/kelvane.ini)" = "/etc/kelvane/kelvane.ini" ] \
     || fail "/usr/lib/kelvane/kelvane.ini does not link to /etc/kelvane/kelvane.ini"
 [ -x /usr/lib/kelvane/kelvane-kill ] || fail "the kill wrapper is missing"
+[ -f /usr/lib/kelvane/kelvane-qt.so ] || fail "the window module is missing"
 [ -f /usr/lib/kelvane/kelvane.ini.example ] || fail "the example settings file is missing"
 grep -qx 'pskill=/usr/lib/kelvane/kelvane-kill' "$settings" || fail "pskill is not the wrapper"
 grep -qx 'Protokoll=' "$settings" || fail "Protokoll is not empty"

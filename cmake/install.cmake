@@ -3,6 +3,7 @@
 # Kelvane reads its settings from the file beside its real path (the link in /proc/self/exe
 # resolved), so the program gets a folder of its own and PREFIX/bin holds only a link to it:
 #   PREFIX/lib/kelvane/kelvane               the program
+#   PREFIX/lib/kelvane/kelvane-qt.so         its window, loaded only when there is a display
 #   PREFIX/lib/kelvane/kelvane-kill          the usual kill command
 #   PREFIX/lib/kelvane/kelvane.ini.example   every key, commented; copy it to kelvane.ini
 #   PREFIX/bin/kelvane -> ../lib/kelvane/kelvane
@@ -16,6 +17,8 @@ include(GNUInstallDirs)
 set(KELVANE_PROGRAM_DIR "lib/kelvane")
 
 install(TARGETS kelvane RUNTIME DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
+# The window module, which the program loads from beside itself when there is a display.
+install(TARGETS kelvane-qt LIBRARY DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
 install(PROGRAMS tools/kelvane-kill DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
 install(FILES packaging/kelvane.ini.example DESTINATION "${KELVANE_PROGRAM_DIR}"
         COMPONENT kelvane)

@@ -44,8 +44,8 @@ public:
     virtual void collectEnded(std::vector<std::size_t>& endedIndexes) = 0;
 
     // The same for the listed processes `suspects` only (indexes in ascending order): what a
-    // sampling pass asks about the rows whose readings would put them over the limit, since
-    // the identity of a row that is not listed decides nothing. The default asks about all.
+    // sampling pass asks about the rows whose readings show CPU use, since a row that reads no
+    // use reads the same whoever owns its pid. The default asks about all.
     virtual void collectEndedAmong(std::span<const std::size_t> suspects,
                                    std::vector<std::size_t>& endedIndexes)
     {

@@ -94,12 +94,11 @@ void samplePass(TCPULOADS& table, platform::ProcessSource& source, SamplingScrat
     scratch.suspects.clear();
     for (std::size_t index = 0; index < table.size(); ++index) {
         takeSample(table[index], index, source);
-        if (isOverLimit(loadPercent(table[index])))
+        if (loadPercent(table[index]) > 0)
             scratch.suspects.push_back(index);
     }
-    // Deliberate: only a row that would be listed has its identity checked. A row whose pid
-    // went to a newer, idle process reads low anyway, and once the newcomer gets busy its row
-    // is a suspect and is found out here.
+    // Deliberate: only a row that shows CPU use has its identity checked; most processes idle
+    // through most intervals, and a row reading no use reads the same whoever owns its pid.
     scratch.ended.clear();
     if (!scratch.suspects.empty())
         source.collectEndedAmong(scratch.suspects, scratch.ended);

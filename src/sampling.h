@@ -57,12 +57,12 @@ TCPULOADS buildTable(platform::ProcessSource& source);
 
 // Index lists a sampling pass reuses from pass to pass, so that a pass allocates nothing.
 struct SamplingScratch {
-    std::vector<std::size_t> suspects;  // rows whose readings put them over the limit
+    std::vector<std::size_t> suspects;  // rows whose readings show CPU use
     std::vector<std::size_t> ended;     // of those, the ones whose process has ended
 };
 
 // One sampling pass: every row shifts its current sample into the previous one and takes a
-// new one; a row over the limit whose process has ended meanwhile gets no reading.
+// new one; a row whose process has ended meanwhile gets no reading.
 void samplePass(TCPULOADS& table, platform::ProcessSource& source, SamplingScratch& scratch);
 
 }  // namespace kelvane

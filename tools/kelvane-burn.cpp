@@ -98,9 +98,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s", usage);
         return 2;
     }
+    prctl(PR_SET_NAME, name.c_str());
     if (ownGroup)
         ownSchedulingGroup();
-    prctl(PR_SET_NAME, name.c_str());
     prctl(PR_SET_TIMERSLACK, 1UL);
     const long long until = nowNs(CLOCK_MONOTONIC) + static_cast<long long>(seconds * 1e9);
     std::vector<std::thread> workers;

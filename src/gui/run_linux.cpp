@@ -1,5 +1,7 @@
 // Linux: a Qt window when there is a display, the headless watch when there is none or when
-// the one named can't be reached (a DISPLAY left over in a cron job's environment).
+// the one named can't be reached (a DISPLAY left over in a cron job's environment). The window
+// is a module beside the program, loaded only here, so that a run without a display never
+// loads Qt.
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 
 #include "gui/gui.h"
 #include "gui/headless/headless.h"
-#include "gui/qt/qt_window.h"
 #include "platform.h"
 
 namespace kelvane::gui {
@@ -44,13 +45,34 @@ bool xDisplayReachable()
     return reachable;
 }
 
+// Loads the window module beside the program and runs the window; runs without a window,
+// saying why, when the module can't be loaded.
+int runWindowModule(TForm1& form, int argc, char** argv)
+{
+    const std::string program = platform::programPath();
+    const std::string module = program.substr(0, program.rfind('/') + 1) + "kelvane-qt.so";
+    void* library = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    using Run = int (*)(TForm1*, int, char**);
+    const auto run = library != nullptr
+                         ? reinterpret_cast<Run>(::dlsym(library, "kelvane_run_qt_window"))
+                         : nullptr;
+    if (run == nullptr) {
+        const char* why = ::dlerror();
+        platform::reportToStderr("Kelvane: cannot load the window module '" + module + "': "
+                                 + (why != nullptr ? why : "no entry") + "; running without a window.");
+        return runHeadless(form);
+    }
+    // Deliberate: the module stays loaded to the end; Qt's objects are gone by then.
+    return run(&form, argc, argv);
+}
+
 }  // namespace
 
 int runApplication(TForm1& form, int argc, char** argv)
 {
     // A platform chosen by name (QT_QPA_PLATFORM) or a Wayland session is Qt's to open.
     if (isSet("QT_QPA_PLATFORM") || isSet("WAYLAND_DISPLAY"))
-        return runQtWindow(form, argc, argv);
+        return runWindowModule(form, argc, argv);
     if (!isSet("DISPLAY"))
         return runHeadless(form);
     if (!xDisplayReachable()) {
@@ -58,7 +80,7 @@ int runApplication(TForm1& form, int argc, char** argv)
                                  + "'; running without a window.");
         return runHeadless(form);
     }
-    return runQtWindow(form, argc, argv);
+    return runWindowModule(form, argc, argv);
 }
 
 }  // namespace kelvane::gui

@@ -91,6 +91,7 @@ TEST(Program, BusyWatchedProcessIsKilledOnceAndTheKillIsLogged)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
     ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-e2e-burn"});
+    ASSERT_TRUE(burner.awaitName("kv-e2e-burn"));
     folder.writeSettings("[Config]\npskill=" + recordingKiller(folder)
                          + "\ncheck=kv-e2e-burn\nanzahl=3\nAbtastrate=100\nZyklen=300\n");
     const auto began = std::chrono::steady_clock::now();
@@ -108,6 +109,7 @@ TEST(Program, IdleWatchedProcessIsLeftAloneAndTheRunEndsByItsCycles)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
     ChildProcess idle({KELVANE_TEST_HELPER, "idle", "kv-e2e-idle"});
+    ASSERT_TRUE(idle.awaitName("kv-e2e-idle"));
     folder.writeSettings("[Config]\npskill=" + recordingKiller(folder)
                          + "\ncheck=kv-e2e-idle\nanzahl=1\nZyklen=5\n");
     const auto result = folder.run();
@@ -122,6 +124,7 @@ TEST(Program, HostileNameReachesTheKillCommandAsOneUnchangedArgument)
     ProgramFolder folder(KELVANE_PROGRAM);
     const std::string name = "a $(touch x);\"";  // 14 bytes: fits the kernel's 15
     ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", name});
+    ASSERT_TRUE(burner.awaitName(name));
     folder.writeSettings("[Config]\npskill=" + recordingKiller(folder)
                          + "\ncheck=" + name + "\nanzahl=2\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run();
@@ -135,6 +138,7 @@ TEST(Program, DryRunWithoutKillCommandLogsWhatItWouldKillToStandardOutput)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
     ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-e2e-dry"});
+    ASSERT_TRUE(burner.awaitName("kv-e2e-dry"));
     folder.writeSettings("[Config]\npskill=\nProtokoll=\ncheck=kv-e2e-dry\nanzahl=1\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run();
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -167,6 +171,7 @@ TEST(Program, GermanLocaleGivesTheGermanDateInTheLogLine)
     ::freelocale(german);
     ProgramFolder folder(KELVANE_PROGRAM);
     ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "calc.exe"});
+    ASSERT_TRUE(burner.awaitName("calc.exe"));
     folder.writeSettings("[Config]\ncheck=calc.exe\nanzahl=1\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run({"LC_ALL=de_DE.UTF-8"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -180,6 +185,7 @@ TEST(Program, LocaleThatIsNotInstalledFallsBackToTheCLocale)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
     ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-e2e-c"});
+    ASSERT_TRUE(burner.awaitName("kv-e2e-c"));
     folder.writeSettings("[Config]\ncheck=kv-e2e-c\nanzahl=1\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run({"LC_ALL=xx_NOWHERE.UTF-8"});
     EXPECT_EQ(result.exitCode, 0) << result.err;

@@ -124,6 +124,10 @@ public:
     explicit ProgramFolder(const std::string& builtProgram)
     {
         std::filesystem::copy_file(builtProgram, program());
+        // The window module goes along where it was built beside the program.
+        const auto module = std::filesystem::path(builtProgram).parent_path() / "kelvane-qt.so";
+        if (std::filesystem::exists(module))
+            std::filesystem::copy_file(module, dir.path() / "kelvane-qt.so");
     }
     std::string program() const { return dir.file("kelvane"); }
     std::string settings() const { return dir.file("kelvane.ini"); }
