@@ -10,6 +10,8 @@ trap 'kill "$burner" 2>/dev/null || true; rm -rf "$demo"' EXIT
 
 # Kelvane reads the settings file beside its own real path, so it gets a folder of its own.
 cp "$build/kelvane" "$demo/kelvane"
+# Its window comes along; without a display it is never loaded.
+[ -f "$build/kelvane-qt.so" ] && cp "$build/kelvane-qt.so" "$demo/"
 cat > "$demo/kelvane.ini" <<INI
 [Config]
 ; Kill by exact name through the shipped wrapper.
