@@ -244,7 +244,7 @@ private:
     std::vector<pid_t> pids_;
 };
 
-struct BurnerSpec {
+struct BurnerPlan {
     std::string name;  // at most 15 characters: the kernel's process name
     double percent;
     int threads;
@@ -253,10 +253,10 @@ struct BurnerSpec {
 
 class Burner {
 public:
-    Burner(const BurnerSpec& spec, double seconds)
-        : pid_(spawn({{KELVANE_BURN_PATH, "--percent", fixed(spec.percent, 0), "--threads",
-                       std::to_string(spec.threads), "--seconds", fixed(seconds, 1), "--name",
-                       spec.name}}))
+    Burner(const BurnerPlan& plan, double seconds)
+        : pid_(spawn({{KELVANE_BURN_PATH, "--percent", fixed(plan.percent, 0), "--threads",
+                       std::to_string(plan.threads), "--seconds", fixed(seconds, 1), "--name",
+                       plan.name}}))
     {
         sleepMs(300);  // named and burning before any table is built
         ::clock_getcpuclockid(pid_, &clock_);
@@ -685,10 +685,10 @@ void accuracyPhase(const Options& options)
     std::printf("| burner | should read | listed in ticks | mean load | mean error | worst error | "
                 "ns reading: mean error | worst | over 80 | listing differs | would differ with 100-ns CPU | burner's own mean load |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    const std::vector<BurnerSpec> burners{
+    const std::vector<BurnerPlan> burners{
         {"kb-85", 85, 1, 85}, {"kb-70", 70, 1, 70}, {"kb-2x100", 100, 2, 200}};
-    for (const BurnerSpec& spec : burners) {
-        const Burner burner(spec, options.accuracyTicks * 0.05 + 5);
+    for (const BurnerPlan& plan : burners) {
+        const Burner burner(plan, options.accuracyTicks * 0.05 + 5);
         auto timed = std::make_unique<TimedSource>(static_cast<std::uint32_t>(burner.pid()));
         TimedSource& clock = *timed;
         Watch watch(std::move(timed));
@@ -697,7 +697,7 @@ void accuracyPhase(const Options& options)
             if (watch.form.CPULoads[i].PID == static_cast<std::uint32_t>(burner.pid()))
                 index = i;
         if (index == watch.rows())
-            throw std::runtime_error("the burner " + spec.name + " is not in the process table");
+            throw std::runtime_error("the burner " + plan.name + " is not in the process table");
         int listed = 0;
         int measured = 0;
         int preciseOver = 0;  // ticks whose nanosecond reading is over the limit
@@ -705,7 +705,7 @@ void accuracyPhase(const Options& options)
         int differsFine = 0;  // the same for a load from the 100-ns CPU totals over the ms ticks
         double loadSum = 0, errorSum = 0, worst = 0, preciseErrorSum = 0, preciseWorst = 0;
         std::int64_t previousReadNs = clock.readAtNs;
-        const std::string suffix = ": " + spec.name;
+        const std::string suffix = ": " + plan.name;
         const std::int64_t burnerStartCpu = burner.cpuNs();
         const std::int64_t burnerStartWall = nowNs(CLOCK_MONOTONIC);
         runTicks(watch, options.accuracyTicks, 50 * kMs, [&](int tick, std::int64_t) {
@@ -722,10 +722,10 @@ void accuracyPhase(const Options& options)
                                        * 100.0 / static_cast<double>(clock.readAtNs - previousReadNs);
                 ++measured;
                 loadSum += load;
-                errorSum += std::abs(load - spec.nominal);
-                worst = std::max(worst, std::abs(load - spec.nominal));
-                preciseErrorSum += std::abs(precise - spec.nominal);
-                preciseWorst = std::max(preciseWorst, std::abs(precise - spec.nominal));
+                errorSum += std::abs(load - plan.nominal);
+                worst = std::max(worst, std::abs(load - plan.nominal));
+                preciseErrorSum += std::abs(precise - plan.nominal);
+                preciseWorst = std::max(preciseWorst, std::abs(precise - plan.nominal));
                 preciseOver += precise > kOverLimitPercent;
                 differs += listedNow != (precise > kOverLimitPercent);
                 const std::uint32_t elapsedMs = row.CurTick - row.PrevTick;
@@ -737,8 +737,8 @@ void accuracyPhase(const Options& options)
         });
         const double held = static_cast<double>(burner.cpuNs() - burnerStartCpu) * 100.0
                             / static_cast<double>(nowNs(CLOCK_MONOTONIC) - burnerStartWall);
-        std::printf("| %s (%s %% × %d) | %s | %s %% | %s | %s | %s | %s | %s | %s %% | %s %% | %s %% | %s |\n", spec.name.c_str(),
-                    fixed(spec.percent, 0).c_str(), spec.threads, fixed(spec.nominal, 0).c_str(),
+        std::printf("| %s (%s %% × %d) | %s | %s %% | %s | %s | %s | %s | %s | %s %% | %s %% | %s %% | %s |\n", plan.name.c_str(),
+                    fixed(plan.percent, 0).c_str(), plan.threads, fixed(plan.nominal, 0).c_str(),
                     fixed(100.0 * listed / options.accuracyTicks, 1).c_str(),
                     fixed(loadSum / measured, 1).c_str(), fixed(errorSum / measured, 2).c_str(),
                     fixed(worst, 0).c_str(), fixed(preciseErrorSum / measured, 2).c_str(),
