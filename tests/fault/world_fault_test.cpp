@@ -49,7 +49,7 @@ struct WorldFault : ::testing::Test {
     void start(const std::string& ini)
     {
         form = std::make_unique<TForm1>(Services{
-            source, runner, [ini] { return std::make_unique<test::FakeProfile>(ini); },
+            source, runner, [ini] { return std::make_unique<TextProfile>(ini); },
             dir.file("kelvane.log")});
         form->attach(toolkit);
         form->create();

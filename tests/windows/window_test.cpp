@@ -27,7 +27,7 @@ struct MainWindow : ::testing::Test {
     void open(const std::string& ini)
     {
         form = std::make_unique<TForm1>(Services{
-            world, runner, [ini] { return std::make_unique<test::FakeProfile>(ini); },
+            world, runner, [ini] { return std::make_unique<TextProfile>(ini); },
             dir.file("Kelvane.log")});
         window = std::make_unique<gui::Win32Window>(*form);
         form->create();

@@ -1,0 +1,149 @@
+// Profile-file text rules and integer conversion, on text alone: both builds read and reject
+// the same values because these rules live here, not in the backends.
+#include "profile.h"
+
+#include <limits>
+
+namespace kelvane {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i]))
+            return false;
+    return true;
+}
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view trimBlanks(std::string_view text)
+{
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+// Splits off the next line from `text`. LF, CR LF and a lone CR each end a line (a CR LF
+// leaves an empty line behind, which means nothing).
+std::string_view nextLine(std::string_view& text)
+{
+    const auto end = text.find_first_of("\r\n");
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    return line;
+}
+
+std::string unquoted(std::string_view value)
+{
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')
+        && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    if (value.size() > kMaxProfileValue)
+        value = value.substr(0, kMaxProfileValue);
+    return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::string> readProfileValue(std::string_view fileText, std::string_view section,
+                                            std::string_view key)
+{
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (fileText.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+        fileText.remove_prefix(kByteOrderMark.size());
+
+    // Sample: "[Config]" then "pskill=/usr/lib/kelvane/kelvane-kill"
+    bool sectionSeen = false;
+    bool inSection = false;
+    while (!fileText.empty()) {
+        const std::string_view line = trimBlanks(nextLine(fileText));
+        if (line.empty() || line.front() == ';')
+            continue;
+        // A section line runs to its last ']'; without one it is no section line.
+        const auto close = line.front() == '[' ? line.rfind(']') : std::string_view::npos;
+        if (close != std::string_view::npos) {
+            if (inSection)
+                return std::nullopt;  // only the first section of that name is read
+            const std::string_view name = trimBlanks(line.substr(1, close - 1));
+            inSection = !sectionSeen && equalsIgnoringCase(name, section);
+            sectionSeen = sectionSeen || inSection;
+            continue;
+        }
+        if (!inSection)
+            continue;
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos)
+            continue;  // a line without '=' is no key
+        if (equalsIgnoringCase(trimBlanks(line.substr(0, equals)), key))
+            return unquoted(trimBlanks(line.substr(equals + 1)));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> parseProfileInteger(std::string_view text)
+{
+    std::string buffer;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        buffer = "$";
+        buffer += text.substr(2);
+        text = buffer;
+    }
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+
+    if (text.front() == '$' || text.front() == 'x' || text.front() == 'X') {
+        text.remove_prefix(1);
+        if (text.empty() || text.size() > 8)
+            return std::nullopt;
+        std::uint32_t value = 0;
+        for (const char c : text) {
+            std::uint32_t digit;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return std::nullopt;
+            value = value * 16 + digit;
+        }
+        return static_cast<std::int32_t>(value);  // FFFFFFFF reads as -1
+    }
+
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1)
+            return std::nullopt;
+    }
+    if (negative)
+        value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+std::optional<std::string> TextProfile::readText(std::string_view section, std::string_view key)
+{
+    return readProfileValue(text_, section, key);
+}
+
+}  // namespace kelvane
