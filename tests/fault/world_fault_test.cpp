@@ -29,7 +29,10 @@ public:
             afterRead(index);
         return times;
     }
-    void collectEnded(std::vector<std::size_t>& ended) override { world_.collectEnded(ended); }
+    void collectEnded(std::span<const std::size_t> indexes, std::vector<std::size_t>& ended) override
+    {
+        world_.collectEnded(indexes, ended);
+    }
     std::uint32_t tickMs() override { return world_.tickMs(); }
 
     std::function<void(std::size_t index)> afterRead;

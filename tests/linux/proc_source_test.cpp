@@ -161,14 +161,15 @@ TEST(ProcSource, EndedProcessIsReportedAndReadsNothing)
     const auto entries = source->listProcesses();
     const auto index = indexOf(entries, static_cast<std::uint32_t>(child.pid()));
     ASSERT_TRUE(index);
+    const std::size_t asked[] = {*index};
     std::vector<std::size_t> ended;
-    source->collectEnded(ended);
-    EXPECT_TRUE(std::find(ended.begin(), ended.end(), *index) == ended.end());
+    source->collectEnded(asked, ended);
+    EXPECT_TRUE(ended.empty());
 
     child.stop();
     source->cpuTimes(*index);
-    source->collectEnded(ended);
-    EXPECT_TRUE(std::find(ended.begin(), ended.end(), *index) != ended.end());
+    source->collectEnded(asked, ended);
+    EXPECT_EQ(ended, std::vector<std::size_t>{*index});
     EXPECT_FALSE(source->cpuTimes(*index)) << "a reaped process has no CPU clock any more";
 }
 

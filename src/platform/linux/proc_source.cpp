@@ -181,13 +181,14 @@ public:
     {
         closeAll();
         const std::size_t budget = pidfdBudget();
+        std::size_t pidfds = 0;
         std::vector<ProcessEntry> entries;
         forEachPid("/proc", [&](std::uint32_t pid, int procFolder) {
             // The pidfd first, then the stat line: if the process ends in between and its pid
             // goes to another, the pidfd still names the listed one and reports it ended the
             // first time its row would be listed. Beyond the budget a row proves its identity
             // by its start time at every read.
-            const int pidfd = polled_.size() < budget ? openPidfd(pid) : -1;
+            const int pidfd = pidfds < budget ? openPidfd(pid) : -1;
             auto fields = readStatAt(procFolder, pid);
             if (!fields) {
                 if (pidfd >= 0)
@@ -200,7 +201,7 @@ public:
             row.hasClock = true;
             row.pidfd = pidfd;
             if (pidfd >= 0)
-                polled_.push_back({pidfd, POLLIN, 0});
+                ++pidfds;
             else
                 row.startTicks = fields->startTicks;
             rows_.push_back(row);
@@ -227,36 +228,24 @@ public:
         return CpuTimes{ns / 100u, 0};
     }
 
-    void collectEnded(std::vector<std::size_t>& endedIndexes) override
+    void collectEnded(std::span<const std::size_t> indexes,
+                      std::vector<std::size_t>& endedIndexes) override
     {
-        // One poll over every pidfd: a pidfd turns readable when its process has ended, so a
-        // reading taken before this call and not reported here was of the listed process.
-        if (polled_.empty() || ::poll(polled_.data(), polled_.size(), 0) <= 0)
-            return;
-        std::size_t next = 0;
-        for (std::size_t index = 0; index < rows_.size(); ++index) {
-            if (rows_[index].pidfd < 0)
-                continue;
-            if (polled_[next++].revents != 0)
-                endedIndexes.push_back(index);
-        }
-    }
-
-    void collectEndedAmong(std::span<const std::size_t> suspects,
-                           std::vector<std::size_t>& endedIndexes) override
-    {
-        // One poll over the suspects' pidfds, usually none or a few: the others are not asked.
-        suspectPolls_.clear();
-        for (const std::size_t index : suspects)
+        // One poll over the asked rows' pidfds (a sampling pass asks about few): a pidfd turns
+        // readable when its process has ended, so a reading taken before this call and not
+        // reported here was of the listed process. Rows without a pidfd proved their identity
+        // inside cpuTimes().
+        polls_.clear();
+        for (const std::size_t index : indexes)
             if (index < rows_.size() && rows_[index].pidfd >= 0)
-                suspectPolls_.push_back({rows_[index].pidfd, POLLIN, 0});
-        if (suspectPolls_.empty() || ::poll(suspectPolls_.data(), suspectPolls_.size(), 0) <= 0)
+                polls_.push_back({rows_[index].pidfd, POLLIN, 0});
+        if (polls_.empty() || ::poll(polls_.data(), polls_.size(), 0) <= 0)
             return;
         std::size_t next = 0;
-        for (const std::size_t index : suspects) {
+        for (const std::size_t index : indexes) {
             if (index >= rows_.size() || rows_[index].pidfd < 0)
                 continue;
-            if (suspectPolls_[next++].revents != 0)
+            if (polls_[next++].revents != 0)
                 endedIndexes.push_back(index);
         }
     }
@@ -276,12 +265,10 @@ private:
             if (row.pidfd >= 0)
                 ::close(row.pidfd);
         rows_.clear();
-        polled_.clear();
     }
 
     std::vector<Row> rows_;
-    std::vector<pollfd> polled_;        // one per row with a pidfd, in row order
-    std::vector<pollfd> suspectPolls_;  // reused by every pass
+    std::vector<pollfd> polls_;  // reused by every pass, so that a pass allocates nothing
 };
 
 }  // namespace

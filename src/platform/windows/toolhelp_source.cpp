@@ -57,7 +57,7 @@ public:
         return times->cpu;
     }
 
-    void collectEnded(std::vector<std::size_t>&) override
+    void collectEnded(std::span<const std::size_t>, std::vector<std::size_t>&) override
     {
         // Identity is checked inside cpuTimes(): nothing to add here.
     }
