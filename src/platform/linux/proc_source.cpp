@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <utility>
 
 namespace kelvane::platform {
 
@@ -126,9 +127,9 @@ clockid_t processCpuClock(std::uint32_t pid)
     return static_cast<clockid_t>((~static_cast<unsigned>(pid) << 3) | 2u);
 }
 
-std::optional<std::uint64_t> startTicksOf(std::uint32_t pid)
+std::optional<std::uint64_t> startTicksOf(const std::string& procRoot, std::uint32_t pid)
 {
-    const auto fields = parseStatLine(readSmallFile("/proc/" + std::to_string(pid) + "/stat"));
+    const auto fields = parseStatLine(readSmallFile(procRoot + "/" + std::to_string(pid) + "/stat"));
     if (!fields)
         return std::nullopt;
     return fields->startTicks;
@@ -175,7 +176,10 @@ struct Row {
 
 class ProcSource final : public ProcessSource {
 public:
+    explicit ProcSource(std::string procRoot) : procRoot_(std::move(procRoot)) {}
     ~ProcSource() override { closeAll(); }
+    ProcSource(const ProcSource&) = delete;
+    ProcSource& operator=(const ProcSource&) = delete;
 
     std::vector<ProcessEntry> listProcesses() override
     {
@@ -183,7 +187,7 @@ public:
         const std::size_t budget = pidfdBudget();
         std::size_t pidfds = 0;
         std::vector<ProcessEntry> entries;
-        forEachPid("/proc", [&](std::uint32_t pid, int procFolder) {
+        forEachPid(procRoot_, [&](std::uint32_t pid, int procFolder) {
             // The pidfd first, then the stat line: if the process ends in between and its pid
             // goes to another, the pidfd still names the listed one and reports it ended the
             // first time its row would be listed. Beyond the budget a row proves its identity
@@ -220,7 +224,7 @@ public:
             return std::nullopt;  // ended, or not ours to see
         // Rows without a pidfd prove their identity here, after the reading: same start
         // time, same process. This costs a /proc read, so only those rows pay it.
-        if (row.pidfd < 0 && startTicksOf(row.pid) != row.startTicks)
+        if (row.pidfd < 0 && startTicksOf(procRoot_, row.pid) != row.startTicks)
             return std::nullopt;
         // The clock does not tell user from kernel time: the whole counts as user time.
         const auto ns = static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u
@@ -267,25 +271,21 @@ private:
         rows_.clear();
     }
 
+    std::string procRoot_;
     std::vector<Row> rows_;
     std::vector<pollfd> polls_;  // reused by every pass, so that a pass allocates nothing
 };
 
 }  // namespace
 
-std::vector<StatFields> readProcessList(const std::string& procRoot)
+std::unique_ptr<ProcessSource> makeProcSource(std::string procRoot)
 {
-    std::vector<StatFields> processes;
-    forEachPid(procRoot, [&](std::uint32_t pid, int procFolder) {
-        if (auto fields = readStatAt(procFolder, pid))
-            processes.push_back(std::move(*fields));
-    });
-    return processes;
+    return std::make_unique<ProcSource>(std::move(procRoot));
 }
 
 std::unique_ptr<ProcessSource> makeProcessSource()
 {
-    return std::make_unique<ProcSource>();
+    return makeProcSource("/proc");
 }
 
 }  // namespace kelvane::platform
