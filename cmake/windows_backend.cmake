@@ -14,7 +14,7 @@ target_link_libraries(kelvane_core PUBLIC shell32)
 add_library(kelvane_win32 STATIC src/gui/win32/win32_window.cpp)
 target_link_libraries(kelvane_win32 PUBLIC kelvane_core comctl32 user32 gdi32)
 
-add_executable(kelvane WIN32 src/Kelvane.cpp)
+add_executable(kelvane WIN32 src/Kelvane.cpp src/gui/win32/run.cpp)
 target_link_libraries(kelvane PRIVATE kelvane_core kelvane_win32)
 set_target_properties(kelvane PROPERTIES OUTPUT_NAME Kelvane)
 target_link_options(kelvane PRIVATE -static -static-libgcc -static-libstdc++)

@@ -6,9 +6,7 @@
 
 #include <system_error>
 
-#include "gui/gui.h"
 #include "platform.h"
-#include "shell_runner.h"
 
 namespace kelvane::gui {
 
@@ -16,10 +14,6 @@ namespace {
 
 constexpr const char* kWindowClass = "KelvaneTForm1";
 constexpr UINT_PTR kTimerId = 1;
-// The layout's client area (the window is 341 x 236 with the classic frame and caption).
-constexpr int kClientWidth = 333;
-constexpr int kClientHeight = 198;
-constexpr int kListItemHeight = 13;
 constexpr int kFirstControlId = 100;
 
 [[noreturn]] void throwLastError(const char* what)
@@ -54,7 +48,8 @@ Win32Window::Win32Window(TForm1& form) : form_(form)
     registerWindowClass(&Win32Window::windowProc);
 
     const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
-    RECT outer{0, 0, kClientWidth, kClientHeight};
+    // With the classic frame and caption the window is 341 x 236.
+    RECT outer{0, 0, TForm1::kClientWidth, TForm1::kClientHeight};
     ::AdjustWindowRectEx(&outer, style, FALSE, WS_EX_CONTROLPARENT);
     // "MS Sans Serif", 8 points: -11 pixels at 96 pixels per inch.
     font_ = ::CreateFontA(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -78,7 +73,6 @@ Win32Window::Win32Window(TForm1& form) : form_(form)
         ::DeleteObject(font_);
         throw;
     }
-    platform::setShellOwnerWindow(window_);
     form_.attach(*this);
     timerChanged(form_.Timer1);  // the layout's timer runs from the start
 }
@@ -86,7 +80,6 @@ Win32Window::Win32Window(TForm1& form) : form_(form)
 Win32Window::~Win32Window()
 {
     form_.attach(detachedToolkit);
-    platform::setShellOwnerWindow(nullptr);
     ::KillTimer(window_, kTimerId);  // Result ignored: there may be no timer
     ::SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
     ::DestroyWindow(window_);
@@ -129,7 +122,7 @@ void Win32Window::createControls()
                                     WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY
                                         | LBS_NOINTEGRALHEIGHT | LBS_HASSTRINGS,
                                     id++);
-    ::SendMessageA(list, LB_SETITEMHEIGHT, 0, MAKELPARAM(kListItemHeight, 0));
+    ::SendMessageA(list, LB_SETITEMHEIGHT, 0, MAKELPARAM(TForm1::kListItemHeight, 0));
     const HWND slider = createControl(form_.TrackBar1, TRACKBAR_CLASSA, "",
                                       TBS_HORZ | TBS_AUTOTICKS | TBS_BOTTOM | WS_TABSTOP, id++);
     ::SendMessageA(slider, TBM_SETRANGEMIN, FALSE, TTrackBar::kMin);
@@ -308,21 +301,6 @@ LRESULT Win32Window::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
         break;
     }
     return ::DefWindowProcA(window_, message, wParam, lParam);
-}
-
-int runApplication(TForm1& form, int, char**)
-{
-    try {
-        Win32Window window(form);
-        form.create();
-        window.show();
-        return window.run();
-    } catch (const std::system_error& error) {
-        platform::reportToStderr("Kelvane: " + std::string(error.what()));
-        ::MessageBoxA(nullptr, errorReportText(error.what()).c_str(), form.Application.Title.c_str(),
-                      MB_OK | MB_ICONERROR);
-        return 1;
-    }
 }
 
 }  // namespace kelvane::gui
