@@ -81,6 +81,12 @@ public:
                    statWithName(name, std::to_string(statPid != 0 ? statPid : pid)));
     }
     void folder(const std::string& name) { std::filesystem::create_directories(root.path() / name); }
+    // The processes "one" and "two", first pids of the range.
+    void addOneAndTwo()
+    {
+        process(kFirstPid + 1, "one");
+        process(kFirstPid + 2, "two");
+    }
     std::string path() const { return root.path().string(); }
 
     TempDir root;
@@ -118,10 +124,8 @@ TEST(ProcSourceTree, ListsPidFoldersInAscendingOrderAndPassesOverTheRest)
 
 TEST(ProcSourceTree, RowsOfProcessesWithoutAClockReadNothingAndAreNotReportedEnded)
 {
-    constexpr std::uint32_t p = FakeProcTree::kFirstPid;
     FakeProcTree tree;
-    tree.process(p + 1, "one");
-    tree.process(p + 2, "two");
+    tree.addOneAndTwo();
     const auto source = makeProcSource(tree.path());
     ASSERT_EQ(source->listProcesses().size(), 2u);
     for (std::size_t index : {0u, 1u, 2u, 1000u}) {
@@ -139,8 +143,7 @@ TEST(ProcSourceTree, NewListingReplacesTheOldOneAndAnEmptyOrMissingRootListsNoth
 {
     constexpr std::uint32_t p = FakeProcTree::kFirstPid;
     FakeProcTree tree;
-    tree.process(p + 1, "one");
-    tree.process(p + 2, "two");
+    tree.addOneAndTwo();
     const auto source = makeProcSource(tree.path());
     EXPECT_EQ(source->listProcesses().size(), 2u);
     std::filesystem::remove_all(tree.root.path() / std::to_string(p + 1));
