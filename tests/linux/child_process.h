@@ -51,6 +51,16 @@ public:
         return false;
     }
     bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Waits up to ten seconds for it to end; true when it did.
+    bool awaitEnd() const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (!running())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     // Kills and reaps it; its pid is free for reuse afterwards.
     void stop()
     {

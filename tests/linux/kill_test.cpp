@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,57 +31,15 @@ int pidfdOf(pid_t pid)
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Runs the helper with `args` and only the variables in `env` (plus PATH), with `fd3` (if any)
-// as its descriptor 3; waits for it at most a minute.
-ProgramResult runHelper(const std::vector<std::string>& args, std::vector<std::string> env = {},
+// Runs the helper with `args` and the variables `env`, with `fd3` (if any) as its descriptor 3;
+// waits for it at most a minute.
+ProgramResult runHelper(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                         int fd3 = -1)
 {
     TempDir dir;
-    const std::string err = dir.file("err");
     std::vector<std::string> argv{KELVANE_KILL};
     argv.insert(argv.end(), args.begin(), args.end());
-    env.push_back("PATH=/usr/bin:/bin");
-    std::vector<char*> argp, envp;
-    for (auto& arg : argv)
-        argp.push_back(arg.data());
-    argp.push_back(nullptr);
-    for (auto& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd3 >= 0)
-        posix_spawn_file_actions_adddup2(&actions, fd3, 3);
-    else
-        posix_spawn_file_actions_addclose(&actions, 3);
-    pid_t pid = -1;
-    ProgramResult result;
-    if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) {
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (::waitpid(pid, &status, WNOHANG) == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.err = TempDir::read(err);
-    return result;
-}
-
-// Waits up to ten seconds for `child` to end; true when it did.
-bool ended(ChildProcess& child)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (!child.running())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return Launched(argv, dir.file("out"), dir.file("err"), env, {}, fd3).wait(std::chrono::minutes(1));
 }
 
 // Kelvane does not wait for its kill command: the helper's line may come after Kelvane ended.
@@ -98,6 +54,15 @@ std::string awaitErr(const ProgramFolder& folder, const std::string& text)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return err;
+}
+
+// Waits up to ten seconds for the file `path` to hold something; what it holds then.
+std::string awaitFile(const std::string& path)
+{
+    std::string text;
+    for (int i = 0; i < 1000 && (text = TempDir::read(path)).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return text;
 }
 
 std::string pidText(const ChildProcess& child)
@@ -118,7 +83,7 @@ TEST(KillHelper, HandedOverProcessEndsBySigtermAndItsNamesakeIsLeftAlone)
     EXPECT_TRUE(std::regex_match(
         result.err, std::regex("kelvane-kill: SIGTERM to " + pidText(judged) + R"( \(kv-twin\); ended after [0-9]+\.[0-9] s\n)")))
         << result.err;
-    EXPECT_TRUE(ended(judged));
+    EXPECT_TRUE(judged.awaitEnd());
     EXPECT_TRUE(namesake.running());
 }
 
@@ -136,7 +101,7 @@ TEST(KillHelper, ProcessThatIgnoresSigtermEndsBySigkillAfterTheGraceTime)
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "kelvane-kill: SIGTERM to " + pidText(stubborn)
                               + " (kv-stubborn); still running after 0.5 s; SIGKILL sent; ended\n");
-    EXPECT_TRUE(ended(stubborn));
+    EXPECT_TRUE(stubborn.awaitEnd());
 }
 
 TEST(KillHelper, GraceOptionOverridesTheEnvironment)
@@ -146,7 +111,7 @@ TEST(KillHelper, GraceOptionOverridesTheEnvironment)
     const auto result = runHelper({"--grace", "0.2", "kv-stubborn2"}, {"KELVANE_KILL_GRACE=50"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.err.find("; still running after 0.2 s; SIGKILL sent; ended\n"), std::string::npos) << result.err;
-    EXPECT_TRUE(ended(stubborn));
+    EXPECT_TRUE(stubborn.awaitEnd());
 }
 
 TEST(KillHelper, ByHandLongAndOddNamesAreMatchedExactly)
@@ -168,17 +133,17 @@ TEST(KillHelper, ByHandLongAndOddNamesAreMatchedExactly)
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.err.find("SIGTERM to " + pidText(longName) + " (kv-twenty-bytes); ended"), std::string::npos)
         << result.err;
-    EXPECT_TRUE(ended(longName));
+    EXPECT_TRUE(longName.awaitEnd());
     EXPECT_TRUE(longSibling.running());
 
     result = runHelper({"kv\nline"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.err.find("(kv\\nline); ended"), std::string::npos) << "one line: " << result.err;
-    EXPECT_TRUE(ended(lineFeed));
+    EXPECT_TRUE(lineFeed.awaitEnd());
 
     result = runHelper({"--", "-kv odd \xff"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(ended(dashBlank));
+    EXPECT_TRUE(dashBlank.awaitEnd());
     EXPECT_TRUE(longSibling.running());
 }
 
@@ -209,7 +174,7 @@ TEST(KillHelper, BadUsageSaysWhyExitsWithTwoAndSignalsNothing)
         {{"--grace", "soon", "kv-bystander"}, {}, -1, "--grace 'soon' is not a number"},
         {{"kv-bystander"}, {"KELVANE_KILL_GRACE=-1"}, -1, "KELVANE_KILL_GRACE is '-1'"},
         {{"kv-bystander"}, {"KELVANE_PIDFD=three"}, -1, "not a descriptor number"},
-        {{"kv-bystander"}, {"KELVANE_PIDFD=3"}, -1, "descriptor 3 (KELVANE_PIDFD) is not open"},
+        {{"kv-bystander"}, {"KELVANE_PIDFD=97"}, -1, "descriptor 97 (KELVANE_PIDFD) is not open"},
         {{"kv-bystander"}, {"KELVANE_PIDFD=3"}, notPidfd, "descriptor 3 (KELVANE_PIDFD) is not a pidfd"},
     };
     for (const Case& c : cases) {
@@ -231,7 +196,7 @@ TEST(KillHelper, NameFromKelvaneIsAlwaysAName)
     const auto result = runHelper({"--help"}, {"KELVANE_PIDFD=3", "KELVANE_PID=" + pidText(judged)}, pidfd);
     ::close(pidfd);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(ended(judged));
+    EXPECT_TRUE(judged.awaitEnd());
 }
 
 TEST(KillHelper, NoPidfdFromKelvaneSignalsNothing)
@@ -275,7 +240,7 @@ TEST(KillProgram, OnlyTheBusyOneOfTwoSameNamedProcessesEnds)
     folder.writeSettings(killSettings(KELVANE_KILL, "kv-same"));
     const auto result = folder.run();
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(ended(busy));
+    EXPECT_TRUE(busy.awaitEnd());
     EXPECT_TRUE(idle.running());
     const std::string line = "kelvane-kill: SIGTERM to " + pidText(busy) + " (kv-same); ended after";
     const std::string err = awaitErr(folder, line);
@@ -289,17 +254,17 @@ TEST(KillProgram, WatchedNameThatIsKelvanesOwnNeverEndsAKelvane)
     other.writeSettings("[Config]\nAbtastrate=1000\nZyklen=120\n");
     other.start();
     ProgramFolder folder(KELVANE_PROGRAM);
-    ChildProcess busy({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kelvane"});
+    ChildProcess busy({KELVANE_BURNER, "--own-group", "--threads", "2", "--seconds", "120", "--name", "kelvane"});
     ASSERT_TRUE(busy.awaitName("kelvane"));
     const std::string recorder = folder.dir.write(
         "record-and-kill", "#!/bin/sh\necho \"$KELVANE_PID\" >> '" + folder.dir.file("judged")
                                + "'\nexec '" KELVANE_KILL "' \"$1\"\n");
     std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-    folder.writeSettings("[Config]\npskill=" + recorder + "\ncheck=kelvane\nanzahl=3\nAbtastrate=20\nZyklen=1000\n");
+    folder.writeSettings("[Config]\npskill=" + recorder + "\ncheck=kelvane\nanzahl=3\nAbtastrate=50\nZyklen=600\n");
     const auto result = folder.run();
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(TempDir::read(folder.dir.file("judged")), pidText(busy) + "\n");
-    EXPECT_TRUE(ended(busy));
+    EXPECT_EQ(awaitFile(folder.dir.file("judged")), pidText(busy) + "\n");
+    EXPECT_TRUE(busy.awaitEnd());
     const auto otherResult = other.wait(std::chrono::milliseconds(0));
     EXPECT_EQ(otherResult.exitCode, -1) << "the other Kelvane still ran: " << otherResult.err;
 }
@@ -316,7 +281,7 @@ TEST(KillProgram, KillCommandSeesOnlyStandardDescriptorsAndThePidfdUnderACronLoc
     const auto result = run.wait();
     EXPECT_EQ(result.exitCode, 0) << result.err;
     const std::string pid = pidText(busy);
-    EXPECT_TRUE(std::regex_match(TempDir::read(record),
+    EXPECT_TRUE(std::regex_match(awaitFile(record),
                                  std::regex("fds 0 1 2 3\nKELVANE_LOAD=[0-9]+\nKELVANE_PID=" + pid
                                             + "\nKELVANE_PIDFD=3\npidfd " + pid + "\n")))
         << TempDir::read(record);
