@@ -16,6 +16,7 @@ int main(int argc, char** argv)
         *runner,
         [settingsFile] { return platform::makeProfileReader(settingsFile); },
         replaceExtension(program, ".log", platform::kPathSeparators),
+        platform::currentProcessId(),
     });
     return gui::runApplication(form, *runner, argc, argv);
 }

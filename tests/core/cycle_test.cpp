@@ -22,6 +22,7 @@ struct Watch : ::testing::Test {
     test::FakeCommandRunner runner;
     test::RecordingToolkit toolkit;
     std::unique_ptr<TForm1> form;
+    std::uint32_t ownPid = 0;
 
     std::string defaultLog() const { return dir.file("kelvane.log"); }
 
@@ -30,7 +31,7 @@ struct Watch : ::testing::Test {
         form = std::make_unique<TForm1>(Services{
             world, runner,
             [ini] { return std::make_unique<TextProfile>(ini); },
-            defaultLog()});
+            defaultLog(), ownPid});
         form->attach(toolkit);
         form->create();
     }
@@ -242,6 +243,39 @@ TEST_F(Watch, KillButtonJudgesTheCurrentLinesAgain)
     tick({20});
     form->killClicked();
     EXPECT_EQ(runner.started.size(), 1u) << "the same line counted a second time";
+}
+
+TEST_F(Watch, KillCommandLearnsThePidLoadAndDescriptorOfTheJudgedRowAlsoFromTheKillButton)
+{
+    world.add(20, "burn");
+    world.add(21, "burn");
+    world.add(22, "burn");
+    world.descriptors = {{20, 7}, {22, 9}};
+    start("[Config]\npskill=k\ncheck=burn\nanzahl=3\n");
+    tick({21, 22}, 95);
+    EXPECT_TRUE(runner.targets.empty());
+    EXPECT_EQ(form->ListBox1.Objects(0), 1u) << "row of pid 21";
+    EXPECT_EQ(form->ListBox1.Objects(1), 2u);
+    form->killClicked();
+    ASSERT_EQ(runner.targets.size(), 2u);
+    EXPECT_EQ(runner.targets[0].pid, 21u);
+    EXPECT_EQ(runner.targets[0].loadText, "95");
+    EXPECT_EQ(runner.targets[0].processDescriptor, -1) << "the source holds none for 21";
+    EXPECT_EQ(runner.targets[1].pid, 22u);
+    EXPECT_EQ(runner.targets[1].processDescriptor, 9);
+}
+
+TEST_F(Watch, OwnProcessIsSampledButNeverListedEvenWhenWatchedAndBusy)
+{
+    world.add(7, "kelvane");
+    world.add(8, "kelvane");
+    ownPid = 7;
+    start("[Config]\npskill=k\ncheck=kelvane\nanzahl=1\n");
+    tick({7, 8}, 300);
+    EXPECT_EQ(form->ListBox1.Items(), std::vector<std::string>{"300 %: kelvane"});
+    EXPECT_EQ(loadPercent(form->CPULoads[0]), 300u) << "still sampled";
+    ASSERT_EQ(runner.targets.size(), 1u);
+    EXPECT_EQ(runner.targets[0].pid, 8u);
 }
 
 TEST_F(Watch, NameIsPassedAndLoggedExactlyAsListed)

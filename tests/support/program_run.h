@@ -36,9 +36,10 @@ class ProgramFolder;
 // when it goes out of scope.
 class Launched {
 public:
+    // `fd3`, when given, is passed on as the process's descriptor 3.
     Launched(const std::vector<std::string>& args, const std::string& outFile,
              const std::string& errFile, const std::vector<std::string>& extraEnv = {},
-             const std::string& workingDir = {})
+             const std::string& workingDir = {}, int fd3 = -1)
         : outFile_(outFile), errFile_(errFile)
     {
         std::vector<std::string> env;
@@ -62,6 +63,8 @@ public:
             posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
         posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd3 >= 0)
+            posix_spawn_file_actions_adddup2(&actions, fd3, 3);
         if (::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
