@@ -15,7 +15,7 @@ cp "$build/kelvane" "$demo/kelvane"
 cat > "$demo/kelvane.ini" <<INI
 [Config]
 ; Kill by exact name through the shipped wrapper.
-pskill=$top/tools/kelvane-kill
+pskill=$top/packaging/kelvane-kill
 ; Watch the demo burner.
 check=kelvane-demo
 ; Log beside the program.

@@ -10,7 +10,7 @@ packages="cmake make g++ qt6-base-dev fonts-liberation libgtest-dev googletest p
 if [ "${1:-}" = "--all" ]; then
     # Tests: locales for the German log line, sanitizers and fuzzing (clang), the Windows
     # cross build and Wine under a virtual display, benchmarks, packaging checks.
-    packages="$packages locales-all util-linux clang libclang-rt-14-dev libbenchmark-dev \
+    packages="$packages locales-all util-linux clang libclang-rt-14-dev libbenchmark-dev lintian logrotate \
         g++-mingw-w64-x86-64 wine64 xvfb xauth procps strace dpkg-dev file systemd"
 fi
 run env DEBIAN_FRONTEND=noninteractive apt-get update -q
