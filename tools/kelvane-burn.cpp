@@ -4,8 +4,7 @@
 // Each of N threads holds P per cent of one processor (default 100) with a fine duty cycle
 // (it tracks its own CPU time against the wall clock every 100 microseconds), for S seconds
 // (default 60), under the process name NAME (default kelvane-burn). With --burst and --every
-// it is busy only for the first B seconds of every E seconds and sleeps in between, as a
-// process that works in bursts does. With --own-group it leaves the caller's session for a
+// it works in bursts: it sleeps E-B seconds, then is busy for B seconds, again and again. With --own-group it leaves the caller's session for a
 // scheduling group of its own with a raised weight (root only), so that other work on a busy
 // machine does not hold it below its load.
 #include <sys/prctl.h>
@@ -63,7 +62,9 @@ void ownSchedulingGroup()
     ::setpriority(PRIO_PROCESS, 0, -10);  // Result ignored: see above
 }
 
-// Bursts of burstNs at the start of every everyNs until untilNs; everyNs 0 is one long burst.
+// Until untilNs, periods of everyNs that end with a burst of burstNs; the idle part comes
+// first, so that a watcher started with the process sees it idle before its first burst.
+// everyNs 0 is one long burst.
 void burnInBursts(double percent, long long burstNs, long long everyNs, long long untilNs)
 {
     if (everyNs <= 0) {
@@ -71,12 +72,12 @@ void burnInBursts(double percent, long long burstNs, long long everyNs, long lon
         return;
     }
     for (long long start = nowNs(CLOCK_MONOTONIC); start < untilNs; start += everyNs) {
-        burn(percent, std::min(start + burstNs, untilNs));
-        const long long idleUntil = std::min(start + everyNs, untilNs);
-        const timespec wake{static_cast<time_t>(idleUntil / 1'000'000'000LL),
-                            static_cast<long>(idleUntil % 1'000'000'000LL)};
+        const long long busyFrom = std::min(start + everyNs - burstNs, untilNs);
+        const timespec wake{static_cast<time_t>(busyFrom / 1'000'000'000LL),
+                            static_cast<long>(busyFrom % 1'000'000'000LL)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0) {
         }
+        burn(percent, std::min(start + everyNs, untilNs));
     }
 }
 
