@@ -250,13 +250,14 @@ until inside systemctl is-active --quiet kelvane.timer 2>/dev/null; do
     sleep 0.2
 done
 
-# Each run's start and end (monotonic microseconds), polled from the manager: a run lasts
-# about 15 s, so polling every half second sees each one.
+# When runs start and end (monotonic microseconds), polled from the manager. During a run the
+# service shows when it left the inactive state (this run's start) and when it last entered it
+# (the last run's end); a run lasts about 15 s, so polling every half second sees each one.
 : >"$scratch/runs"
 (
     while :; do
         inside systemctl show kelvane.service --value \
-            -p ExecMainStartTimestampMonotonic -p ExecMainExitTimestampMonotonic \
+            -p InactiveExitTimestampMonotonic -p InactiveEnterTimestampMonotonic \
             | tr '\n' ' ' >>"$scratch/runs" 2>/dev/null || true
         echo >>"$scratch/runs"
         sleep 0.5
@@ -308,11 +309,15 @@ wait "$booted" 2>/dev/null || true
 manager=
 cp "$saved" "$settings"
 
-# Watched share: the runs' time over the span from the first run's start to the last one's end.
-coverage=$(awk 'NF == 2 && $2 > $1 { run[$1] = $2 }
-    END { for (start in run) { if (first == "" || start < first) first = start
-                               if (run[start] > last) last = run[start]
-                               watched += run[start] - start; n++ }
+# Watched share: each start paired with the first end after it; the runs' time over the span
+# from the first paired start to the last end.
+coverage=$(awk 'NF == 2 { if ($1 > 0) start[$1] = 1; if ($2 > 0) end[$2] = 1 }
+    END { for (s in start) { e = 0
+              for (t in end) if (t + 0 > s + 0 && (e == 0 || t + 0 < e)) e = t + 0
+              if (e == 0) continue
+              watched += e - s; n++
+              if (first == "" || s + 0 < first) first = s + 0
+              if (e > last) last = e }
           if (n < 2) { print "none"; exit }
           printf "%.1f %d %.1f", 100 * watched / (last - first), n, (last - first) / 1e6 }' "$scratch/runs")
 echo "watched: $coverage (per cent of the time, runs, seconds)"
