@@ -24,11 +24,16 @@ install(TARGETS kelvane RUNTIME DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT k
 # The window module, which the program loads from beside itself when there is a display.
 install(TARGETS kelvane-qt LIBRARY DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
 # The kill helper: a built program of that name when the build has one, else the script.
-if(TARGET kelvane-kill)
-  install(TARGETS kelvane-kill RUNTIME DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
-else()
-  install(PROGRAMS packaging/kelvane-kill DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
-endif()
+# Decided once the whole top-level file has been read, wherever the target is defined.
+function(kelvane_install_kill_helper)
+  if(TARGET kelvane-kill)
+    install(TARGETS kelvane-kill RUNTIME DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
+  else()
+    install(PROGRAMS packaging/kelvane-kill DESTINATION "${KELVANE_PROGRAM_DIR}"
+            COMPONENT kelvane)
+  endif()
+endfunction()
+cmake_language(DEFER CALL kelvane_install_kill_helper)
 install(PROGRAMS packaging/kelvane-desktop DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
 install(FILES packaging/kelvane.ini.example DESTINATION "${KELVANE_PROGRAM_DIR}"
         COMPONENT kelvane)
