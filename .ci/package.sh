@@ -106,7 +106,7 @@ for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane.ini.example 
     [ -f "$file" ] || fail "$file is missing"
 done
 for line in 'pskill=/usr/lib/kelvane/kelvane-kill' 'Protokoll=' 'check=' 'Abtastrate=1000' \
-    'Zyklen=15' 'anzahl=8'; do
+    'Zyklen=12' 'anzahl=7'; do
     grep -qx "$line" "$settings" || fail "the shipped settings lack the line $line"
 done
 desktop-file-validate /usr/share/applications/kelvane.desktop
@@ -190,7 +190,7 @@ mkdir -p "$own"
 printf '[Config]\npskill=\ncheck=%s\nAbtastrate=200\nZyklen=150\nanzahl=2\n' "$name" >"$own/kelvane.ini"
 chown -R nobody:nogroup "$home/.config"
 setsid setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    /usr/lib/kelvane/kelvane-burn --percent 100 --seconds 60 --name "$name" &
+    /usr/lib/kelvane/kelvane-burn --percent 100 --threads 2 --seconds 60 --name "$name" &
 burner=$!
 sleep 0.3
 raise_weight "$burner"
@@ -252,13 +252,14 @@ done
 
 # When runs start and end (monotonic microseconds), polled from the manager. During a run the
 # service shows when it left the inactive state (this run's start) and when it last entered it
-# (the last run's end); a run lasts about 15 s, so polling every half second sees each one.
+# (the last run's end); a run lasts about 12 s, so polling every half second sees each one.
 : >"$scratch/runs"
 (
     while :; do
-        inside systemctl show kelvane.service --value \
+        inside systemctl show kelvane.service \
             -p InactiveExitTimestampMonotonic -p InactiveEnterTimestampMonotonic \
-            | tr '\n' ' ' >>"$scratch/runs" 2>/dev/null || true
+            | sed -n 's/^InactiveExitTimestampMonotonic=/start /p; s/^InactiveEnterTimestampMonotonic=/end /p' \
+            | sort -r | tr '\n' ' ' >>"$scratch/runs" 2>/dev/null || true
         echo >>"$scratch/runs"
         sleep 0.5
     done
@@ -291,7 +292,7 @@ kill_times=
 round=1
 while [ "$round" -le "$rounds" ]; do
     # A runaway started at a random moment of a run: how long it lives.
-    sleep "$(random_seconds 15)"
+    sleep "$(random_seconds 12)"
     started=$(now)
     start_inside --percent 100 --seconds 60 --name kvrun
     status=0; wait "$waiter" || status=$?
@@ -311,7 +312,7 @@ cp "$saved" "$settings"
 
 # Watched share: each start paired with the first end after it; the runs' time over the span
 # from the first paired start to the last end.
-coverage=$(awk 'NF == 2 { if ($1 > 0) start[$1] = 1; if ($2 > 0) end[$2] = 1 }
+coverage=$(awk 'NF == 4 { if ($2 > 0) start[$2] = 1; if ($4 > 0) end[$4] = 1 }
     END { for (s in start) { e = 0
               for (t in end) if (t + 0 > s + 0 && (e == 0 || t + 0 < e)) e = t + 0
               if (e == 0) continue

@@ -84,9 +84,9 @@ install(FILES LICENSE DESTINATION "${KELVANE_DOC_DIR}" COMPONENT local)
 # The settings file is the example with the package's own choices: the kill wrapper as kill
 # command; an empty "Protokoll", so that kills go to standard output (and so to the journal)
 # and a root run from a terminal leaves no log in /usr/lib/kelvane; and the timing that, with
-# the timer starting a run half a second after the last one ended, watches about 96 % of the
-# time, ends a process that stays over the limit within about 25 s of its start, and never
-# reaches the hit limit on a single 5-second burst (at most 5 hits in a run of 15 samples).
+# the timer starting a run a fifth of a second after the last one ended, watches about 98 % of
+# the time, ends a process that stays over the limit within about 20 s of its start, and never
+# reaches the hit limit on a single 5-second burst (at most 5 or 6 hits in a run of 12 samples).
 function(kelvane_set_line text before after)
   string(FIND "${${text}}" "\n${before}\n" at)
   if(at EQUAL -1)
@@ -100,13 +100,13 @@ file(READ packaging/kelvane.ini.example KELVANE_SETTINGS)
 kelvane_set_line(KELVANE_SETTINGS "pskill=" "pskill=/usr/lib/kelvane/kelvane-kill")
 kelvane_set_line(KELVANE_SETTINGS ";Protokoll=/var/log/kelvane.log" "Protokoll=")
 kelvane_set_line(KELVANE_SETTINGS "Abtastrate=50" "Abtastrate=1000")
-kelvane_set_line(KELVANE_SETTINGS "Zyklen=10" "Zyklen=15")
-kelvane_set_line(KELVANE_SETTINGS "anzahl=5" "anzahl=8")
+kelvane_set_line(KELVANE_SETTINGS "Zyklen=10" "Zyklen=12")
+kelvane_set_line(KELVANE_SETTINGS "anzahl=5" "anzahl=7")
 string(PREPEND KELVANE_SETTINGS
   "; /etc/kelvane/kelvane.ini: the settings of the kelvane package, read through the link\n"
   "; /usr/lib/kelvane/kelvane.ini beside the program. Your changes are kept on upgrades.\n"
-  "; The package samples once a second, 15 times a run, and kills at the 8th hit: with the\n"
-  "; timer's half-second pause between runs that watches about 96 % of the time. A run sees\n"
+  "; The package samples once a second, 12 times a run, and kills at the 7th hit: with the\n"
+  "; timer's pause of a fifth of a second that watches about 98 % of the time. A run sees\n"
   "; only processes that were running when it started, so the pause and the run length add\n"
   "; to the time a new runaway lives (see man kelvane).\n"
   ";\n")
