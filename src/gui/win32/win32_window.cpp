@@ -201,9 +201,13 @@ int Win32Window::run()
 
 void Win32Window::captionChanged(const TLabel& label)
 {
+    // Sized before the text is set: a static control may paint its new text at once, within
+    // its old bounds (wrapped or cut), and a later resize repaints only the area it adds.
+    // The whole control is then marked for painting, so no part of an earlier drawing stays.
     const HWND control = this->control(label.Name);
-    ::SetWindowTextA(control, label.Caption().c_str());
     fitToText(control, label.Caption());
+    ::SetWindowTextA(control, label.Caption().c_str());
+    ::InvalidateRect(control, nullptr, TRUE);  // Result ignored: fails only for a bad handle
 }
 
 void Win32Window::linesCleared(const TListBox& list)
