@@ -2,8 +2,13 @@
 // writes. Needs a display (Xvfb under Wine).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "gui/win32/resource.h"
 
 #include "temp_dir.h"
 #include "windows_test_support.h"
@@ -24,6 +29,98 @@ TEST(KelvaneExe, WithThreeCyclesItEndsByItselfWithCodeZeroAndCreatesItsLog)
     EXPECT_EQ(test::waitForExit(run, 60s), 0) << "-1: still running after a minute";
     EXPECT_TRUE(std::filesystem::exists(dir.file("Kelvane.log")));
     EXPECT_EQ(test::TempDir::read(dir.file("Kelvane.log")), "") << "no kill, no line";
+}
+
+// Kelvane.exe's resources as Explorer reads them: from the file, not from a running program.
+class ProgramResources {
+public:
+    explicit ProgramResources(const std::string& program)
+        : program_(program),
+          module_(::LoadLibraryExA(program.c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))
+    {
+    }
+    ~ProgramResources()
+    {
+        if (module_ != nullptr)
+            ::FreeLibrary(module_);
+    }
+    ProgramResources(const ProgramResources&) = delete;
+    ProgramResources& operator=(const ProgramResources&) = delete;
+
+    bool loaded() const { return module_ != nullptr; }
+
+    // The bytes of resource `id` of `type`; empty when there is none.
+    std::string bytes(LPCSTR type, WORD id) const
+    {
+        const HRSRC found = ::FindResourceA(module_, MAKEINTRESOURCEA(id), type);
+        if (found == nullptr)
+            return {};
+        const HGLOBAL loaded = ::LoadResource(module_, found);
+        const void* data = loaded == nullptr ? nullptr : ::LockResource(loaded);
+        return data == nullptr ? std::string()
+                               : std::string(static_cast<const char*>(data), ::SizeofResource(module_, found));
+    }
+
+    // The widths of the images in icon group `id` (256 for a stored 0).
+    std::set<int> iconWidths(WORD id) const
+    {
+        // A group is a header of three 16-bit fields, the last the count, then 14-byte entries
+        // whose first byte is the width.
+        const std::string group = bytes(RT_GROUP_ICON, id);
+        std::set<int> widths;
+        if (group.size() < 6)
+            return widths;
+        const std::size_t count = static_cast<unsigned char>(group[4]) | static_cast<unsigned char>(group[5]) << 8;
+        for (std::size_t entry = 0; entry < count && 6 + entry * 14 < group.size(); ++entry) {
+            const int width = static_cast<unsigned char>(group[6 + entry * 14]);
+            widths.insert(width == 0 ? 256 : width);
+        }
+        return widths;
+    }
+
+    // A text of the version information's US English, Unicode string table; empty if none.
+    std::string versionText(const std::string& name) const
+    {
+        DWORD ignored = 0;
+        const DWORD size = ::GetFileVersionInfoSizeA(program_.c_str(), &ignored);
+        std::vector<char> info(size);
+        if (size == 0 || !::GetFileVersionInfoA(program_.c_str(), 0, size, info.data()))
+            return {};
+        char* text = nullptr;
+        UINT length = 0;
+        const std::string path = "\\StringFileInfo\\040904B0\\" + name;
+        if (!::VerQueryValueA(info.data(), path.c_str(), reinterpret_cast<void**>(&text), &length)
+            || text == nullptr || length == 0)
+            return {};
+        return std::string(text, length - 1);  // the length counts the final NUL
+    }
+
+private:
+    std::string program_;
+    HMODULE module_;
+};
+
+TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
+{
+    const ProgramResources resources(test::hostPath(KELVANE_PROGRAM));
+    ASSERT_TRUE(resources.loaded()) << "cannot open " << KELVANE_PROGRAM;
+
+    const std::set<int> widths = resources.iconWidths(KELVANE_ICON);
+    for (const int width : {16, 24, 32, 48, 256})
+        EXPECT_EQ(widths.count(width), 1u) << "no " << width << "-pixel icon";
+
+    EXPECT_EQ(resources.versionText("ProductName"), "Kelvane");
+    EXPECT_EQ(resources.versionText("ProductVersion"), KELVANE_VERSION);
+    EXPECT_EQ(resources.versionText("FileVersion"), KELVANE_VERSION);
+    EXPECT_EQ(resources.versionText("OriginalFilename"), "Kelvane.exe");
+
+    // The manifest that Windows reads when it starts the program.
+    const std::string manifest = resources.bytes(RT_MANIFEST, 1);
+    EXPECT_NE(manifest.find("<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true</dpiAware>"),
+              std::string::npos) << manifest;
+    EXPECT_NE(manifest.find(">system</dpiAwareness>"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
 }
 
 // Starts `commandLine` with its standard error going to the file `errorFile` (created new).
