@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/win32/resource.h"
@@ -123,28 +124,13 @@ TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
     EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
 }
 
-// Starts `commandLine` with its standard error going to the file `errorFile` (created new).
-test::Child startWithStandardError(std::string commandLine, const std::string& errorFile)
+// A new file `path` that a child can take as its standard error.
+platform::UniqueHandle inheritableFile(const std::string& path)
 {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    platform::UniqueHandle error(::CreateFileA(errorFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                               &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                               nullptr));
-    test::Child child;
-    if (!error)
-        return child;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = error.get();
-    PROCESS_INFORMATION info{};
-    if (::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                         nullptr, nullptr, &startup, &info)) {
-        ::CloseHandle(info.hThread);
-        child.process = platform::UniqueHandle(info.hProcess);
-        child.pid = info.dwProcessId;
-    }
-    return child;
+    return platform::UniqueHandle(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                                &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                                nullptr));
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part)
@@ -154,6 +140,16 @@ std::size_t occurrences(const std::string& text, const std::string& part)
         ++count;
     return count;
 }
+
+// Ends `child` (if it still runs) when the test leaves, whichever way it leaves.
+struct EndsAtExit {
+    test::Child& child;
+    ~EndsAtExit()
+    {
+        if (child.process)
+            test::waitForExit(child, 0s);
+    }
+};
 
 TEST(KelvaneExe, BusyAtOneMillisecondItNeverKillsASleepingWatchedProcess)
 {
@@ -169,23 +165,33 @@ TEST(KelvaneExe, BusyAtOneMillisecondItNeverKillsASleepingWatchedProcess)
                                  + "\r\ncheck=sleeper.exe\r\nAbtastrate=1\r\nZyklen=2000000000\r\n"
                                    "anzahl=1\r\n");
     auto sleeper = test::startChild(test::commandLine(childProgram, "sleep 120000"));
+    const EndsAtExit endSleeper{sleeper};
     ASSERT_NE(sleeper.pid, 0u);
     const std::string record = dir.file("killed.txt");
     ::SetEnvironmentVariableA("KELVANE_RECORD", record.c_str());  // for the kill command only
-    auto run = startWithStandardError(test::commandLine(program), dir.file("stderr.txt"));
+    auto run = [&] {
+        const platform::UniqueHandle standardError = inheritableFile(dir.file("stderr.txt"));
+        return test::startChild(test::commandLine(program), standardError.get());
+    }();
     ::SetEnvironmentVariableA("KELVANE_RECORD", nullptr);
+    const EndsAtExit endRun{run};
     ASSERT_NE(run.pid, 0u) << "cannot start " << program;
 
+    // Under Wine, the word that loads can't be measured comes once the process table is built;
+    // the 20 s of passes are counted from there, however slowly a busy machine starts Kelvane.
+    const std::string message = "the CPU load of other processes can't be measured on this system";
+    const auto said = [&] { return occurrences(test::TempDir::read(dir.file("stderr.txt")), message); };
+    if (test::runningUnderWine()) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (said() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(said(), 1u) << "no word at start-up that loads can't be measured";
+    }
     EXPECT_FALSE(test::waitForFile(record, 20s)) << "the kill command started: "
                                                  << test::TempDir::read(record);
     EXPECT_EQ(test::waitForExit(run, 0s), -1) << "Kelvane ended within 20 s";
     EXPECT_EQ(test::TempDir::read(dir.file("Kelvane.log")), "") << "no kill, no line";
-    const std::string message = "the CPU load of other processes can't be measured on this system";
-    EXPECT_EQ(occurrences(test::TempDir::read(dir.file("stderr.txt")), message),
-              test::runningUnderWine() ? 1u : 0u)
-        << test::TempDir::read(dir.file("stderr.txt"));
-    ::TerminateProcess(sleeper.process.get(), 0);
-    test::waitForExit(sleeper, 30s);
+    EXPECT_EQ(said(), test::runningUnderWine() ? 1u : 0u) << "said once only";
 }
 
 }  // namespace
