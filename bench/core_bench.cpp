@@ -49,7 +49,7 @@ public:
     {
         return platform::CpuTimes{cpu100ns_[index], 0};
     }
-    void collectEnded(std::vector<std::size_t>&) override {}
+    void collectEnded(std::span<const std::size_t>, std::vector<std::size_t>&) override {}
     std::uint32_t tickMs() override { return tickMs_; }
 
 private:
@@ -109,8 +109,6 @@ void BM_SamplePass(benchmark::State& state)
     ArraySource source(rows);
     TCPULOADS table = buildTable(source);
     SamplingScratch scratch;
-    scratch.suspects.reserve(rows);
-    scratch.ended.reserve(rows);
     for (auto _ : state) {
         source.advance(50, 0, 85);
         samplePass(table, source, scratch);

@@ -5,7 +5,7 @@
 
 namespace kelvane::gui {
 
-int runApplication(TForm1& form, int, char**)
+int runApplication(TForm1& form, platform::CommandRunner&, int, char**)
 {
     return runHeadless(form);
 }

@@ -315,7 +315,10 @@ public:
         readAtNs = (before + nowNs(CLOCK_MONOTONIC)) / 2;
         return times;
     }
-    void collectEnded(std::vector<std::size_t>& endedIndexes) override { real_->collectEnded(endedIndexes); }
+    void collectEnded(std::span<const std::size_t> indexes, std::vector<std::size_t>& endedIndexes) override
+    {
+        real_->collectEnded(indexes, endedIndexes);
+    }
     std::uint32_t tickMs() override { return real_->tickMs(); }
 
     std::int64_t readAtNs = 0;  // when the watched process was last read, monotonic

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "settings.h"
+#include "profile.h"
 
 namespace {
 

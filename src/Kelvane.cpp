@@ -17,5 +17,5 @@ int main(int argc, char** argv)
         [settingsFile] { return platform::makeProfileReader(settingsFile); },
         replaceExtension(program, ".log", platform::kPathSeparators),
     });
-    return gui::runApplication(form, argc, argv);
+    return gui::runApplication(form, *runner, argc, argv);
 }

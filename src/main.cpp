@@ -83,8 +83,6 @@ void TForm1::Button1Click(TObject*)
     CPULoads.clear();
     ListBox1.Clear();
     CPULoads = buildTable(services_.processes);
-    scratch_.suspects.reserve(CPULoads.size());
-    scratch_.ended.reserve(CPULoads.size());
     Timer1.SetEnabled(true);
 }
 

@@ -55,12 +55,18 @@ private:
     Services services_;
 
 public:
+    // The client area the components are laid out in, in pixels; the list is docked to its
+    // left edge at full height. Both windows size themselves and the list's lines from here.
+    static constexpr int kClientWidth = 333;
+    static constexpr int kClientHeight = 198;
+    static constexpr int kListItemHeight = 13;
+
     TApplication Application{toolkit_};
     // Components, in the order the window creates them.
     TLabel Label1{toolkit_, "Label1", {165, 75, 0, 0}};
     TLabel Label2{toolkit_, "Label2", {165, 55, 0, 0}};
     TButton Button1{toolkit_, "Button1", {245, 165, 75, 25}, "Start", false};
-    TListBox ListBox1{toolkit_, "ListBox1", {0, 0, 156, 198}};
+    TListBox ListBox1{toolkit_, "ListBox1", {0, 0, 156, kClientHeight}};
     TTrackBar TrackBar1{toolkit_, "TrackBar1", {165, 5, 150, 31}};
     TButton Button2{toolkit_, "Button2", {245, 140, 75, 25}, "show", false};
     TButton Button3{toolkit_, "Button3", {160, 95, 75, 25}, "Kill", true};

@@ -3,7 +3,6 @@
 // the build picks the folder. Percentages, limits and text formats live in the core units.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,27 +37,13 @@ public:
     // has ended, refuses the query, or its pid now names another process: an ordinary outcome.
     virtual std::optional<CpuTimes> cpuTimes(std::size_t index) = 0;
 
-    // Called after a pass of cpuTimes() calls: appends the index of every listed process found
-    // to have ended (so that a reading of this pass may belong to a newer process with the same
-    // pid). Backends that check identity inside cpuTimes() append nothing.
-    virtual void collectEnded(std::vector<std::size_t>& endedIndexes) = 0;
-
-    // The same for the listed processes `suspects` only (indexes in ascending order): what a
-    // sampling pass asks about the rows whose readings show CPU use, since a row that reads no
-    // use reads the same whoever owns its pid. The default asks about all.
-    virtual void collectEndedAmong(std::span<const std::size_t> suspects,
-                                   std::vector<std::size_t>& endedIndexes)
-    {
-        const std::size_t before = endedIndexes.size();
-        collectEnded(endedIndexes);
-        const auto isSuspect = [&](std::size_t index) {
-            return std::binary_search(suspects.begin(), suspects.end(), index);
-        };
-        endedIndexes.erase(std::remove_if(endedIndexes.begin() + static_cast<std::ptrdiff_t>(before),
-                                          endedIndexes.end(),
-                                          [&](std::size_t index) { return !isSuspect(index); }),
-                           endedIndexes.end());
-    }
+    // Which of the entries `indexes` of the last listing (ascending) belong to a process that
+    // has ended since it was listed: appended to `endedIndexes`, ascending. Asked after a pass
+    // of cpuTimes() calls, so that a reading of that pass which may belong to a newer process
+    // with the same pid is not taken for the listed one. Backends that check identity inside
+    // cpuTimes() append nothing.
+    virtual void collectEnded(std::span<const std::size_t> indexes,
+                              std::vector<std::size_t>& endedIndexes) = 0;
 
     // Milliseconds since the system started; wraps at 2^32 (about 49.7 days).
     virtual std::uint32_t tickMs() = 0;

@@ -91,18 +91,21 @@ TCPULOADS buildTable(platform::ProcessSource& source)
 
 void samplePass(TCPULOADS& table, platform::ProcessSource& source, SamplingScratch& scratch)
 {
-    scratch.suspects.clear();
+    // Room for every row at once: no pass over a table of this size allocates again.
+    scratch.suspects_.reserve(table.size());
+    scratch.ended_.reserve(table.size());
+    scratch.suspects_.clear();
     for (std::size_t index = 0; index < table.size(); ++index) {
         takeSample(table[index], index, source);
         if (loadPercent(table[index]) > 0)
-            scratch.suspects.push_back(index);
+            scratch.suspects_.push_back(index);
     }
     // Deliberate: only a row that shows CPU use has its identity checked; most processes idle
     // through most intervals, and a row reading no use reads the same whoever owns its pid.
-    scratch.ended.clear();
-    if (!scratch.suspects.empty())
-        source.collectEndedAmong(scratch.suspects, scratch.ended);
-    for (const std::size_t index : scratch.ended)
+    scratch.ended_.clear();
+    if (!scratch.suspects_.empty())
+        source.collectEnded(scratch.suspects_, scratch.ended_);
+    for (const std::size_t index : scratch.ended_)
         if (index < table.size())
             table[index].CurValid = false;
 }

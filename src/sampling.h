@@ -55,10 +55,14 @@ std::string overLimitLine(std::uint32_t loadPercent, const std::string& exeName)
 // tick measures the first interval.
 TCPULOADS buildTable(platform::ProcessSource& source);
 
-// Index lists a sampling pass reuses from pass to pass, so that a pass allocates nothing.
-struct SamplingScratch {
-    std::vector<std::size_t> suspects;  // rows whose readings show CPU use
-    std::vector<std::size_t> ended;     // of those, the ones whose process has ended
+// What one sampling pass needs besides the table, kept from pass to pass so that a pass
+// allocates nothing once it has run over a table of that size.
+class SamplingScratch {
+private:
+    friend void samplePass(TCPULOADS& table, platform::ProcessSource& source,
+                           SamplingScratch& scratch);
+    std::vector<std::size_t> suspects_;  // rows whose readings show CPU use
+    std::vector<std::size_t> ended_;     // of those, the ones whose process has ended
 };
 
 // One sampling pass: every row shifts its current sample into the previous one and takes a

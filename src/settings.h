@@ -1,5 +1,5 @@
-// Settings values with their defaults and conversions, the profile-file text rules, the
-// settings and log paths, and the log line. File access itself is the platform's.
+// The six settings keys with their defaults, the settings and log paths, the log line and the
+// log file. The profile-file text rules are the profile unit's; file access is the platform's.
 #pragma once
 
 #include <cstdint>
@@ -10,23 +10,6 @@
 #include "platform.h"
 
 namespace kelvane {
-
-// The value of `key` in the first section named `section` of a profile file's bytes, with the
-// rules of Windows profile files (names match without regard to case; blanks, tabs, vertical
-// tabs, form feeds and Ctrl-Z around names and values trimmed; a NUL byte ends a name or
-// value; one pair of matching quotes removed; ';' starts a comment only at the start of a
-// line; LF, CRLF or CR line ends; UTF-16 with a byte-order mark read as UTF-8, a UTF-8 mark
-// skipped; at most 2047 bytes of a value). Empty when the section or key is missing.
-std::optional<std::string> readProfileValue(std::string_view fileText, std::string_view section,
-                                             std::string_view key);
-
-// Longest value a profile read gives; longer values are cut.
-constexpr std::size_t kMaxProfileValue = 2047;
-
-// An integer setting's text to its value: optional leading blanks, then a decimal number with
-// one optional sign, or a hexadecimal one after "$", "x", "X" or "0x" (at most eight digits,
-// read as signed 32-bit). Empty for anything else, which gives the key's default.
-std::optional<std::int32_t> parseProfileInteger(std::string_view text);
 
 struct Settings {
     std::string KillCommand;     // "pskill"

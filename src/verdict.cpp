@@ -3,14 +3,11 @@
 
 #include <algorithm>
 
+#include "profile.h"
+
 namespace kelvane {
 
 namespace {
-
-char lowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool isControlOrBlank(char c)
 {

@@ -13,6 +13,9 @@ fi
 
 jobs=$(nproc)
 
+step "Settings documents against the manual page"
+sh tools/check-settings-docs.sh
+
 step "Release build and tests"
 cmake --preset release
 cmake --build --preset release -j"$jobs"

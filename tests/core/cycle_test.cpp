@@ -29,7 +29,7 @@ struct Watch : ::testing::Test {
     {
         form = std::make_unique<TForm1>(Services{
             world, runner,
-            [ini] { return std::make_unique<test::FakeProfile>(ini); },
+            [ini] { return std::make_unique<TextProfile>(ini); },
             defaultLog()});
         form->attach(toolkit);
         form->create();

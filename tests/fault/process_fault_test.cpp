@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <regex>
 #include <sstream>
 
@@ -104,8 +105,10 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         SamplingScratch scratch;
         samplePass(table, *source, scratch);
+        std::vector<std::size_t> everyRow(table.size());
+        std::iota(everyRow.begin(), everyRow.end(), std::size_t{0});
         std::vector<std::size_t> ended;
-        source->collectEnded(ended);
+        source->collectEnded(everyRow, ended);
 
         int missing = 0, unsampled = 0, notIdle = 0, reportedEnded = 0;
         for (const pid_t pid : children_->pids) {

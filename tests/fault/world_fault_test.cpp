@@ -29,7 +29,10 @@ public:
             afterRead(index);
         return times;
     }
-    void collectEnded(std::vector<std::size_t>& ended) override { world_.collectEnded(ended); }
+    void collectEnded(std::span<const std::size_t> indexes, std::vector<std::size_t>& ended) override
+    {
+        world_.collectEnded(indexes, ended);
+    }
     std::uint32_t tickMs() override { return world_.tickMs(); }
 
     std::function<void(std::size_t index)> afterRead;
@@ -49,7 +52,7 @@ struct WorldFault : ::testing::Test {
     void start(const std::string& ini)
     {
         form = std::make_unique<TForm1>(Services{
-            source, runner, [ini] { return std::make_unique<test::FakeProfile>(ini); },
+            source, runner, [ini] { return std::make_unique<TextProfile>(ini); },
             dir.file("kelvane.log")});
         form->attach(toolkit);
         form->create();

@@ -45,7 +45,7 @@ struct MainWindow : ::testing::Test {
     void build(const std::string& ini = "")
     {
         form = std::make_unique<TForm1>(Services{
-            world, runner, [ini] { return std::make_unique<test::FakeProfile>(ini); },
+            world, runner, [ini] { return std::make_unique<TextProfile>(ini); },
             dir.file("kelvane.log")});
         toolkit = std::make_unique<QtToolkit>(*form);
         toolkit->showCentred();

@@ -1,5 +1,5 @@
-// The Linux process source: /proc parsing on captured and generated lines, and CPU loads of
-// real child processes.
+// The Linux process source: /proc parsing on captured and generated lines, the shipped source
+// over a fake /proc tree, and CPU loads of real child processes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -66,27 +66,92 @@ TEST(ProcParse, StatLinesWithAwkwardNames)
     }
 }
 
-TEST(ProcParse, FakeTreeListsPidFoldersInAscendingOrderOnly)
-{
-    TempDir root;
-    const auto stat = [&](const std::string& pid, const std::string& text) {
-        std::filesystem::create_directories(root.path() / pid);
-        root.write(pid + "/stat", text);
-    };
-    stat("12", statWithName("twelve", "12"));
-    stat("3", statWithName("three", "3"));
-    stat("99", "99 (cut");
-    std::filesystem::create_directories(root.path() / "7");  // no stat: vanished meanwhile
-    std::filesystem::create_directories(root.path() / "self");
-    std::filesystem::create_directories(root.path() / "sys");
-    root.write("1x", "");
+// A fake process filesystem for the shipped source. Its pids lie above 4194304, the highest
+// pid_max the kernel allows, so no pidfd or CPU clock of a real process is ever reached: every
+// row's reading comes back empty, as for a process that has ended.
+class FakeProcTree {
+public:
+    static constexpr std::uint32_t kFirstPid = 5'000'000;
 
-    const auto list = readProcessList(root.path().string());
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].pid, 3u);
-    EXPECT_EQ(list[0].comm, "three");
-    EXPECT_EQ(list[1].pid, 12u);
-    EXPECT_TRUE(readProcessList((root.path() / "none").string()).empty());
+    // `pid/stat` holding the captured line with `name`; `statPid` is the pid the line names.
+    void process(std::uint32_t pid, const std::string& name, std::uint32_t statPid = 0)
+    {
+        folder(std::to_string(pid));
+        root.write(std::to_string(pid) + "/stat",
+                   statWithName(name, std::to_string(statPid != 0 ? statPid : pid)));
+    }
+    void folder(const std::string& name) { std::filesystem::create_directories(root.path() / name); }
+    // The processes "one" and "two", first pids of the range.
+    void addOneAndTwo()
+    {
+        process(kFirstPid + 1, "one");
+        process(kFirstPid + 2, "two");
+    }
+    std::string path() const { return root.path().string(); }
+
+    TempDir root;
+};
+
+std::vector<std::uint32_t> pidsOf(const std::vector<ProcessEntry>& entries)
+{
+    std::vector<std::uint32_t> pids;
+    for (const ProcessEntry& entry : entries)
+        pids.push_back(entry.pid);
+    return pids;
+}
+
+TEST(ProcSourceTree, ListsPidFoldersInAscendingOrderAndPassesOverTheRest)
+{
+    constexpr std::uint32_t p = FakeProcTree::kFirstPid;
+    FakeProcTree tree;
+    tree.process(p + 12, "twelve");
+    tree.process(p + 3, "a) b");
+    tree.process(p + 40, "other", p + 41);  // the stat line names another pid
+    tree.folder(std::to_string(p + 7));      // no stat: ended between listing and reading
+    tree.folder(std::to_string(p + 99));
+    tree.root.write(std::to_string(p + 99) + "/stat", std::to_string(p + 99) + " (cut");
+    tree.folder("self");
+    tree.folder("sys");
+    tree.root.write("1x", "");
+
+    const auto source = makeProcSource(tree.path());
+    const auto entries = source->listProcesses();
+    EXPECT_EQ(pidsOf(entries), (std::vector<std::uint32_t>{p + 3, p + 12}));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].exeName, "a) b");
+    EXPECT_EQ(entries[1].exeName, "twelve");
+}
+
+TEST(ProcSourceTree, RowsOfProcessesWithoutAClockReadNothingAndAreNotReportedEnded)
+{
+    FakeProcTree tree;
+    tree.addOneAndTwo();
+    const auto source = makeProcSource(tree.path());
+    ASSERT_EQ(source->listProcesses().size(), 2u);
+    for (std::size_t index : {0u, 1u, 2u, 1000u}) {
+        SCOPED_TRACE(index);
+        EXPECT_FALSE(source->cpuTimes(index));
+    }
+    // Without a pidfd a row proves its identity inside cpuTimes(); none is reported here.
+    const std::size_t every[] = {0, 1, 2};
+    std::vector<std::size_t> ended;
+    source->collectEnded(every, ended);
+    EXPECT_TRUE(ended.empty());
+}
+
+TEST(ProcSourceTree, NewListingReplacesTheOldOneAndAnEmptyOrMissingRootListsNothing)
+{
+    constexpr std::uint32_t p = FakeProcTree::kFirstPid;
+    FakeProcTree tree;
+    tree.addOneAndTwo();
+    const auto source = makeProcSource(tree.path());
+    EXPECT_EQ(source->listProcesses().size(), 2u);
+    std::filesystem::remove_all(tree.root.path() / std::to_string(p + 1));
+    EXPECT_EQ(pidsOf(source->listProcesses()), std::vector<std::uint32_t>{p + 2});
+
+    FakeProcTree empty;
+    EXPECT_TRUE(makeProcSource(empty.path())->listProcesses().empty());
+    EXPECT_TRUE(makeProcSource(empty.path() + "/none")->listProcesses().empty());
 }
 
 std::string helper()
@@ -161,14 +226,15 @@ TEST(ProcSource, EndedProcessIsReportedAndReadsNothing)
     const auto entries = source->listProcesses();
     const auto index = indexOf(entries, static_cast<std::uint32_t>(child.pid()));
     ASSERT_TRUE(index);
+    const std::size_t asked[] = {*index};
     std::vector<std::size_t> ended;
-    source->collectEnded(ended);
-    EXPECT_TRUE(std::find(ended.begin(), ended.end(), *index) == ended.end());
+    source->collectEnded(asked, ended);
+    EXPECT_TRUE(ended.empty());
 
     child.stop();
     source->cpuTimes(*index);
-    source->collectEnded(ended);
-    EXPECT_TRUE(std::find(ended.begin(), ended.end(), *index) != ended.end());
+    source->collectEnded(asked, ended);
+    EXPECT_EQ(ended, std::vector<std::size_t>{*index});
     EXPECT_FALSE(source->cpuTimes(*index)) << "a reaped process has no CPU clock any more";
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,11 +70,14 @@ public:
         return platform::CpuTimes{found->second.cpu100ns, 0};
     }
 
-    void collectEnded(std::vector<std::size_t>& endedIndexes) override
+    void collectEnded(std::span<const std::size_t> indexes,
+                      std::vector<std::size_t>& endedIndexes) override
     {
         if (identityInRead)
             return;
-        for (std::size_t index = 0; index < listed_.size(); ++index) {
+        for (const std::size_t index : indexes) {
+            if (index >= listed_.size())
+                continue;
             const auto found = processes_.find(listed_[index].first);
             if (found == processes_.end() || found->second.generation != listed_[index].second)
                 endedIndexes.push_back(index);

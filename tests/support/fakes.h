@@ -1,4 +1,4 @@
-// Fake command runner, fake settings file and a recording toolkit for tests of the core.
+// Fake command runner and a recording toolkit for tests of the core.
 #pragma once
 
 #include <functional>
@@ -9,7 +9,7 @@
 
 #include "forms.h"
 #include "platform.h"
-#include "settings.h"
+#include "profile.h"
 
 namespace kelvane::test {
 
@@ -26,19 +26,6 @@ public:
     std::vector<std::pair<std::string, std::string>> started;
     std::string failWith;           // non-empty: the start "fails" with this report
     std::function<void()> onStart;  // runs inside the start, e.g. to end a process meanwhile
-};
-
-// A settings file held as text, read with the same rules as a real one.
-class FakeProfile final : public platform::ProfileReader {
-public:
-    explicit FakeProfile(std::string text) : text_(std::move(text)) {}
-    std::optional<std::string> readText(std::string_view section, std::string_view key) override
-    {
-        return readProfileValue(text_, section, key);
-    }
-
-private:
-    std::string text_;
 };
 
 // Records what the window would show; processMessages() runs whatever the test queued, the

@@ -1,5 +1,5 @@
 // Differential test of the settings reader: for a table of tricky settings files, the
-// profile-file rules of the settings unit (what the Linux build reads with) against
+// profile-file rules of the profile unit (what the Linux build reads with) against
 // GetPrivateProfileStringA (what the Windows build reads with), key by key.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "settings.h"
+#include "profile.h"
 #include "temp_dir.h"
 #include "utf16_text.h"
 
@@ -142,7 +142,7 @@ TEST(ProfileDifferential, OurRulesGiveWhatGetPrivateProfileStringGives)
 }
 
 // Where the two readers part, as Wine's GetPrivateProfileStringA reads: kept here so that a
-// change on either side shows. The settings unit decides what ours should do.
+// change on either side shows. The profile unit decides what ours should do.
 struct KnownDifference {
     const char* why;
     std::string text;

@@ -71,10 +71,9 @@ TEST(ShellRunner, OwnerWindowIsPassedAlong)
     const HWND owner = ::CreateWindowExA(0, "STATIC", "owner", 0, 0, 0, 10, 10, nullptr, nullptr,
                                          ::GetModuleHandleA(nullptr), nullptr);
     ASSERT_NE(owner, nullptr);
-    setShellOwnerWindow(owner);
-    const auto runner = makeCommandRunner();
-    EXPECT_EQ(recordedArguments(*runner, dir, "owned.exe", 0), "owned.exe\n");
-    setShellOwnerWindow(nullptr);
+    ShellRunner runner;
+    runner.setOwnerWindow(owner);
+    EXPECT_EQ(recordedArguments(runner, dir, "owned.exe", 0), "owned.exe\n");
     ::DestroyWindow(owner);
 }
 

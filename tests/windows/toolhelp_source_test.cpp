@@ -155,8 +155,9 @@ TEST(ToolhelpSource, EndedChildReadsAsEmptyEvenWhileItsHandleIsStillOpen)
     EXPECT_EQ(source->cpuTimes(*index), std::nullopt) << "our handle keeps the ended process openable";
     child.process.reset();
     EXPECT_EQ(source->cpuTimes(*index), std::nullopt);
+    const std::size_t asked[] = {*index};
     std::vector<std::size_t> ended;
-    source->collectEnded(ended);
+    source->collectEnded(asked, ended);
     EXPECT_TRUE(ended.empty()) << "identity is checked inside cpuTimes()";
 }
 

@@ -29,7 +29,7 @@ struct MainWindow : ::testing::Test {
     void open(const std::string& ini)
     {
         form = std::make_unique<TForm1>(Services{
-            world, runner, [ini] { return std::make_unique<test::FakeProfile>(ini); },
+            world, runner, [ini] { return std::make_unique<TextProfile>(ini); },
             dir.file("Kelvane.log")});
         window = std::make_unique<gui::Win32Window>(*form);
         form->create();
@@ -247,7 +247,7 @@ TEST_F(MainWindow, LabelsShowTheirWholeTextAfterEveryChange)
         const RECT place = placeOf(change.label->Name.c_str());
         // From the label's left to the client area's right edge: the label and whatever an
         // earlier, longer caption covered.
-        const RECT area{place.left, place.top, 333, place.bottom};
+        const RECT area{place.left, place.top, TForm1::kClientWidth, place.bottom};
         const Pixels shown = shownPixels(window->handle(), area);
         const Pixels expected = labelPixels(font, change.caption, area.right - area.left,
                                             area.bottom - area.top);

@@ -2,24 +2,16 @@
 #include "gui/headless/headless.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
-#include <csignal>
 
+#include "close_signals.h"
 #include "platform.h"
 
 namespace kelvane::gui {
 
 namespace {
-
-volatile std::sig_atomic_t closeSignal = 0;
-
-extern "C" void onCloseSignal(int)
-{
-    closeSignal = 1;
-}
 
 std::uint64_t monotonicNs()
 {
@@ -44,7 +36,7 @@ public:
     void processMessages() override
     {
         // Re-entrant: a close signal becomes a close request between two rows of a pass.
-        if (closeSignalled())
+        if (platform::closeSignalled())
             form_.closeRequested();
     }
     void repaintNow() override {}
@@ -77,26 +69,11 @@ private:
 
 }  // namespace
 
-void installCloseSignals()
-{
-    struct sigaction action{};
-    action.sa_handler = onCloseSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a sleeping loop wakes up for it
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-}
-
-bool closeSignalled()
-{
-    return closeSignal != 0;
-}
-
 int runHeadless(TForm1& form)
 {
     HeadlessToolkit toolkit(form);
     form.attach(toolkit);
-    installCloseSignals();
+    platform::installCloseSignals();
     form.create();
     if (!form.Timer1.Running()) {
         platform::reportToStderr(
@@ -105,7 +82,7 @@ int runHeadless(TForm1& form)
         return 2;
     }
     while (!form.Application.Terminated()) {
-        if (closeSignalled()) {
+        if (platform::closeSignalled()) {
             form.closeRequested();
             break;
         }

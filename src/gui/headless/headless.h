@@ -10,9 +10,4 @@ namespace kelvane::gui {
 // interval is 0, since then no tick could ever come and nothing could end the run.
 int runHeadless(TForm1& form);
 
-// Makes SIGTERM and SIGINT set a flag that closeSignalled() reports, instead of ending the
-// program at once. Installed without SA_RESTART, so a sleep ends early when one arrives.
-void installCloseSignals();
-bool closeSignalled();
-
 }  // namespace kelvane::gui

@@ -19,16 +19,13 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
-#include "gui/headless/headless.h"
+#include "close_signals.h"
 #include "platform.h"
 
 namespace kelvane::gui {
 
 namespace {
 
-constexpr int kClientWidth = 333;  // the list, docked at full height, is 198 tall
-constexpr int kClientHeight = 198;
-constexpr int kListItemHeight = 13;
 constexpr auto kSignalPollInterval = std::chrono::milliseconds(50);
 // During a pass, pending events run at most once per this much pass time: a click, a slider
 // move or a close is still taken within a few ms, and a pass over many rows stays cheap.
@@ -111,7 +108,7 @@ QtToolkit::QtToolkit(TForm1& form) : form_(form), window_(std::make_unique<MainW
     QWidget& window = *window_;
     window.setObjectName(QStringLiteral("Form1"));
     window.setWindowTitle(QStringLiteral("Kelvane"));
-    window.setFixedSize(kClientWidth, kClientHeight);
+    window.setFixedSize(TForm1::kClientWidth, TForm1::kClientHeight);
 
     // The layout's "MS Sans Serif" 8 pt does not exist here; Liberation Sans (Arial's metrics)
     // is the nearest sans-serif, and fontconfig substitutes another sans-serif (DejaVu Sans)
@@ -134,7 +131,7 @@ QtToolkit::QtToolkit(TForm1& form) : form_(form), window_(std::make_unique<MainW
 
     listBox1_ = new QListWidget(&window);
     place(*listBox1_, form.ListBox1);
-    listBox1_->setItemDelegate(new FixedRowHeight(kListItemHeight, listBox1_));
+    listBox1_->setItemDelegate(new FixedRowHeight(TForm1::kListItemHeight, listBox1_));
     listBox1_->setUniformItemSizes(true);  // one height for all rows: no measuring per row
     listBox1_->setSelectionMode(QAbstractItemView::SingleSelection);  // selecting does nothing
     listBox1_->setSortingEnabled(false);
@@ -235,7 +232,7 @@ void QtToolkit::timerChanged(const TTimer& timer)
 
 void QtToolkit::processMessages()
 {
-    if (closeSignalled())
+    if (platform::closeSignalled())
         form_.closeRequested();
     const auto now = std::chrono::steady_clock::now();
     if (now - lastProcessed_ < kProcessEventsSpacing)
@@ -279,7 +276,7 @@ void QtToolkit::showError(const std::string& text)
 
 void QtToolkit::pollCloseSignal()
 {
-    if (closeSignalled())
+    if (platform::closeSignalled())
         form_.closeRequested();
 }
 

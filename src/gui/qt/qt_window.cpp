@@ -3,7 +3,7 @@
 
 #include <QApplication>
 
-#include "gui/headless/headless.h"
+#include "close_signals.h"
 #include "gui/qt/qt_toolkit.h"
 
 namespace kelvane::gui {
@@ -13,7 +13,7 @@ int runQtWindow(TForm1& form, int argc, char** argv)
     QApplication application(argc, argv);
     // The window refuses closes and asks the form instead; only its close request ends the loop.
     QApplication::setQuitOnLastWindowClosed(false);
-    installCloseSignals();
+    platform::installCloseSignals();
 
     QtToolkit window(form);
     form.create();  // FormCreate, before the window is shown; an error report waits for the loop

@@ -6,10 +6,8 @@
 
 #include <system_error>
 
-#include "gui/gui.h"
 #include "gui/win32/resource.h"
 #include "platform.h"
-#include "shell_runner.h"
 
 namespace kelvane::gui {
 
@@ -17,10 +15,6 @@ namespace {
 
 constexpr const char* kWindowClass = "KelvaneTForm1";
 constexpr UINT_PTR kTimerId = 1;
-// The layout's client area (the window is 341 x 236 with the classic frame and caption).
-constexpr int kClientWidth = 333;
-constexpr int kClientHeight = 198;
-constexpr int kListItemHeight = 13;
 constexpr int kFirstControlId = 100;
 
 [[noreturn]] void throwLastError(const char* what)
@@ -72,7 +66,8 @@ Win32Window::Win32Window(TForm1& form) : form_(form)
 
     dpi_ = systemDpi();
     const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
-    RECT outer{0, 0, scaled(kClientWidth), scaled(kClientHeight)};
+    // With the classic frame and caption the window is 341 x 236 at 96 pixels per inch.
+    RECT outer{0, 0, scaled(TForm1::kClientWidth), scaled(TForm1::kClientHeight)};
     ::AdjustWindowRectEx(&outer, style, FALSE, WS_EX_CONTROLPARENT);
     // "MS Sans Serif", 8 points: -11 pixels at 96 pixels per inch.
     font_ = ::CreateFontA(scaled(-11), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -96,7 +91,6 @@ Win32Window::Win32Window(TForm1& form) : form_(form)
         ::DeleteObject(font_);
         throw;
     }
-    platform::setShellOwnerWindow(window_);
     form_.attach(*this);
     timerChanged(form_.Timer1);  // the layout's timer runs from the start
 }
@@ -104,7 +98,6 @@ Win32Window::Win32Window(TForm1& form) : form_(form)
 Win32Window::~Win32Window()
 {
     form_.attach(detachedToolkit);
-    platform::setShellOwnerWindow(nullptr);
     ::KillTimer(window_, kTimerId);  // Result ignored: there may be no timer
     ::SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
     ::DestroyWindow(window_);
@@ -123,7 +116,8 @@ HWND Win32Window::createControl(const TControl& component, const char* windowCla
         style |= WS_VISIBLE;
     const HWND control = ::CreateWindowExA(
         0, windowClass, text, WS_CHILD | style, scaled(bounds.left), scaled(bounds.top),
-        scaled(bounds.width), scaled(bounds.height), window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+        scaled(bounds.width), scaled(bounds.height), window_,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
         ::GetModuleHandleA(nullptr), nullptr);
     if (control == nullptr)
         throwLastError(("cannot create the control " + component.Name).c_str());
@@ -147,7 +141,7 @@ void Win32Window::createControls()
                                     WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY
                                         | LBS_NOINTEGRALHEIGHT | LBS_HASSTRINGS,
                                     id++);
-    ::SendMessageA(list, LB_SETITEMHEIGHT, 0, MAKELPARAM(scaled(kListItemHeight), 0));
+    ::SendMessageA(list, LB_SETITEMHEIGHT, 0, MAKELPARAM(scaled(TForm1::kListItemHeight), 0));
     const HWND slider = createControl(form_.TrackBar1, TRACKBAR_CLASSA, "",
                                       TBS_HORZ | TBS_AUTOTICKS | TBS_BOTTOM | WS_TABSTOP, id++);
     ::SendMessageA(slider, TBM_SETRANGEMIN, FALSE, TTrackBar::kMin);
@@ -330,21 +324,6 @@ LRESULT Win32Window::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
         break;
     }
     return ::DefWindowProcA(window_, message, wParam, lParam);
-}
-
-int runApplication(TForm1& form, int, char**)
-{
-    try {
-        Win32Window window(form);
-        form.create();
-        window.show();
-        return window.run();
-    } catch (const std::system_error& error) {
-        platform::reportToStderr("Kelvane: " + std::string(error.what()));
-        ::MessageBoxA(nullptr, errorReportText(error.what()).c_str(), form.Application.Title.c_str(),
-                      MB_OK | MB_ICONERROR);
-        return 1;
-    }
 }
 
 }  // namespace kelvane::gui

@@ -1,11 +1,11 @@
 // Linux profile reader: reads the settings file once and answers from its text with the
-// profile-file rules of the settings unit.
+// profile-file rules of the profile unit.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform.h"
-#include "settings.h"
+#include "profile.h"
 
 namespace kelvane::platform {
 
@@ -37,23 +37,11 @@ std::string readSettingsText(const std::string& file)
     return text;
 }
 
-class IniReader final : public ProfileReader {
-public:
-    explicit IniReader(const std::string& file) : text_(readSettingsText(file)) {}
-    std::optional<std::string> readText(std::string_view section, std::string_view key) override
-    {
-        return readProfileValue(text_, section, key);
-    }
-
-private:
-    std::string text_;
-};
-
 }  // namespace
 
 std::unique_ptr<ProfileReader> makeProfileReader(const std::string& file)
 {
-    return std::make_unique<IniReader>(file);
+    return std::make_unique<TextProfile>(readSettingsText(file));
 }
 
 }  // namespace kelvane::platform

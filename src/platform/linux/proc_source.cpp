@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <utility>
 
 namespace kelvane::platform {
 
@@ -126,9 +127,9 @@ clockid_t processCpuClock(std::uint32_t pid)
     return static_cast<clockid_t>((~static_cast<unsigned>(pid) << 3) | 2u);
 }
 
-std::optional<std::uint64_t> startTicksOf(std::uint32_t pid)
+std::optional<std::uint64_t> startTicksOf(const std::string& procRoot, std::uint32_t pid)
 {
-    const auto fields = parseStatLine(readSmallFile("/proc/" + std::to_string(pid) + "/stat"));
+    const auto fields = parseStatLine(readSmallFile(procRoot + "/" + std::to_string(pid) + "/stat"));
     if (!fields)
         return std::nullopt;
     return fields->startTicks;
@@ -175,19 +176,23 @@ struct Row {
 
 class ProcSource final : public ProcessSource {
 public:
+    explicit ProcSource(std::string procRoot) : procRoot_(std::move(procRoot)) {}
     ~ProcSource() override { closeAll(); }
+    ProcSource(const ProcSource&) = delete;
+    ProcSource& operator=(const ProcSource&) = delete;
 
     std::vector<ProcessEntry> listProcesses() override
     {
         closeAll();
         const std::size_t budget = pidfdBudget();
+        std::size_t pidfds = 0;
         std::vector<ProcessEntry> entries;
-        forEachPid("/proc", [&](std::uint32_t pid, int procFolder) {
+        forEachPid(procRoot_, [&](std::uint32_t pid, int procFolder) {
             // The pidfd first, then the stat line: if the process ends in between and its pid
             // goes to another, the pidfd still names the listed one and reports it ended the
             // first time its row would be listed. Beyond the budget a row proves its identity
             // by its start time at every read.
-            const int pidfd = polled_.size() < budget ? openPidfd(pid) : -1;
+            const int pidfd = pidfds < budget ? openPidfd(pid) : -1;
             auto fields = readStatAt(procFolder, pid);
             if (!fields) {
                 if (pidfd >= 0)
@@ -200,7 +205,7 @@ public:
             row.hasClock = true;
             row.pidfd = pidfd;
             if (pidfd >= 0)
-                polled_.push_back({pidfd, POLLIN, 0});
+                ++pidfds;
             else
                 row.startTicks = fields->startTicks;
             rows_.push_back(row);
@@ -219,7 +224,7 @@ public:
             return std::nullopt;  // ended, or not ours to see
         // Rows without a pidfd prove their identity here, after the reading: same start
         // time, same process. This costs a /proc read, so only those rows pay it.
-        if (row.pidfd < 0 && startTicksOf(row.pid) != row.startTicks)
+        if (row.pidfd < 0 && startTicksOf(procRoot_, row.pid) != row.startTicks)
             return std::nullopt;
         // The clock does not tell user from kernel time: the whole counts as user time.
         const auto ns = static_cast<std::uint64_t>(time.tv_sec) * 1'000'000'000u
@@ -227,36 +232,24 @@ public:
         return CpuTimes{ns / 100u, 0};
     }
 
-    void collectEnded(std::vector<std::size_t>& endedIndexes) override
+    void collectEnded(std::span<const std::size_t> indexes,
+                      std::vector<std::size_t>& endedIndexes) override
     {
-        // One poll over every pidfd: a pidfd turns readable when its process has ended, so a
-        // reading taken before this call and not reported here was of the listed process.
-        if (polled_.empty() || ::poll(polled_.data(), polled_.size(), 0) <= 0)
-            return;
-        std::size_t next = 0;
-        for (std::size_t index = 0; index < rows_.size(); ++index) {
-            if (rows_[index].pidfd < 0)
-                continue;
-            if (polled_[next++].revents != 0)
-                endedIndexes.push_back(index);
-        }
-    }
-
-    void collectEndedAmong(std::span<const std::size_t> suspects,
-                           std::vector<std::size_t>& endedIndexes) override
-    {
-        // One poll over the suspects' pidfds, usually none or a few: the others are not asked.
-        suspectPolls_.clear();
-        for (const std::size_t index : suspects)
+        // One poll over the asked rows' pidfds (a sampling pass asks about few): a pidfd turns
+        // readable when its process has ended, so a reading taken before this call and not
+        // reported here was of the listed process. Rows without a pidfd proved their identity
+        // inside cpuTimes().
+        polls_.clear();
+        for (const std::size_t index : indexes)
             if (index < rows_.size() && rows_[index].pidfd >= 0)
-                suspectPolls_.push_back({rows_[index].pidfd, POLLIN, 0});
-        if (suspectPolls_.empty() || ::poll(suspectPolls_.data(), suspectPolls_.size(), 0) <= 0)
+                polls_.push_back({rows_[index].pidfd, POLLIN, 0});
+        if (polls_.empty() || ::poll(polls_.data(), polls_.size(), 0) <= 0)
             return;
         std::size_t next = 0;
-        for (const std::size_t index : suspects) {
+        for (const std::size_t index : indexes) {
             if (index >= rows_.size() || rows_[index].pidfd < 0)
                 continue;
-            if (suspectPolls_[next++].revents != 0)
+            if (polls_[next++].revents != 0)
                 endedIndexes.push_back(index);
         }
     }
@@ -276,29 +269,23 @@ private:
             if (row.pidfd >= 0)
                 ::close(row.pidfd);
         rows_.clear();
-        polled_.clear();
     }
 
+    std::string procRoot_;
     std::vector<Row> rows_;
-    std::vector<pollfd> polled_;        // one per row with a pidfd, in row order
-    std::vector<pollfd> suspectPolls_;  // reused by every pass
+    std::vector<pollfd> polls_;  // reused by every pass, so that a pass allocates nothing
 };
 
 }  // namespace
 
-std::vector<StatFields> readProcessList(const std::string& procRoot)
+std::unique_ptr<ProcessSource> makeProcSource(std::string procRoot)
 {
-    std::vector<StatFields> processes;
-    forEachPid(procRoot, [&](std::uint32_t pid, int procFolder) {
-        if (auto fields = readStatAt(procFolder, pid))
-            processes.push_back(std::move(*fields));
-    });
-    return processes;
+    return std::make_unique<ProcSource>(std::move(procRoot));
 }
 
 std::unique_ptr<ProcessSource> makeProcessSource()
 {
-    return std::make_unique<ProcSource>();
+    return makeProcSource("/proc");
 }
 
 }  // namespace kelvane::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,9 @@ struct StatFields {
 // hold blanks, ')' and digits. Empty when the line is cut short or malformed.
 std::optional<StatFields> parseStatLine(std::string_view line);
 
-// Every process under `procRoot` (folders whose names are all digits), ascending by pid.
-// A pid folder that vanishes or has no readable stat is passed over.
-std::vector<StatFields> readProcessList(const std::string& procRoot);
+// The process source over the process filesystem mounted at `procRoot`; makeProcessSource()
+// passes "/proc". It lists the folders whose names are all digits, ascending by pid, and
+// passes over a pid folder that vanishes or has no readable stat line of that pid.
+std::unique_ptr<ProcessSource> makeProcSource(std::string procRoot);
 
 }  // namespace kelvane::platform

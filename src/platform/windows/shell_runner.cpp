@@ -14,8 +14,6 @@ namespace kelvane::platform {
 
 namespace {
 
-HWND ownerWindow = nullptr;
-
 // ShellExecuteA's result, when it is 32 or less, as text. Most of the codes are Win32 error
 // codes with a system message; the shell's own have none.
 std::string shellErrorText(std::intptr_t code)
@@ -40,26 +38,18 @@ std::string shellErrorText(std::intptr_t code)
     }
 }
 
-class ShellRunner final : public CommandRunner {
-public:
-    std::string start(const std::string& program, const std::string& argument) override
-    {
-        // Deliberate: the texts are passed whole; nothing is cut to a fixed buffer size.
-        const std::string parameters = quoteArgument(argument);
-        const HINSTANCE result = ::ShellExecuteA(ownerWindow, "open", program.c_str(),
-                                                 parameters.c_str(), nullptr, SW_SHOW);
-        const auto code = reinterpret_cast<std::intptr_t>(result);
-        if (code > 32)
-            return {};
-        return "cannot start kill command '" + program + "': " + shellErrorText(code);
-    }
-};
-
 }  // namespace
 
-void setShellOwnerWindow(HWND window)
+std::string ShellRunner::start(const std::string& program, const std::string& argument)
 {
-    ownerWindow = window;
+    // Deliberate: the texts are passed whole; nothing is cut to a fixed buffer size.
+    const std::string parameters = quoteArgument(argument);
+    const HINSTANCE result = ::ShellExecuteA(ownerWindow_, "open", program.c_str(),
+                                             parameters.c_str(), nullptr, SW_SHOW);
+    const auto code = reinterpret_cast<std::intptr_t>(result);
+    if (code > 32)
+        return {};
+    return "cannot start kill command '" + program + "': " + shellErrorText(code);
 }
 
 std::unique_ptr<CommandRunner> makeCommandRunner()

@@ -1,12 +1,24 @@
-// The Windows runner's one extra: the window that owns what the shell shows while starting.
+// The Windows command runner, with its one extra: the window that owns what the shell shows
+// while starting the kill command.
 #pragma once
 
 #include <windows.h>
 
+#include <string>
+
+#include "platform.h"
+
 namespace kelvane::platform {
 
-// The main window, as owner of any message the shell shows while starting the kill command;
-// NULL (the default) means none. Set by the window once it exists.
-void setShellOwnerWindow(HWND window);
+class ShellRunner final : public CommandRunner {
+public:
+    std::string start(const std::string& program, const std::string& argument) override;
+    // The owner of any message the shell shows while starting; NULL (the default) means none.
+    // The window sets itself here while it exists.
+    void setOwnerWindow(HWND window) { ownerWindow_ = window; }
+
+private:
+    HWND ownerWindow_ = nullptr;
+};
 
 }  // namespace kelvane::platform

@@ -81,7 +81,8 @@ public:
         rows_.clear();
         std::vector<ProcessEntry> entries = walkSnapshot();
         // Deliberate: the first entry of the walk (the system idle process on Windows) is
-        // passed over, as it always has been; every later entry gets a row.
+        // passed over: its CPU time is the processors' idle time, which no kill could end.
+        // Every later entry gets a row.
         if (!entries.empty())
             entries.erase(entries.begin());
         OthersMeasurable check;
@@ -116,7 +117,7 @@ public:
         return times->cpu;
     }
 
-    void collectEnded(std::vector<std::size_t>&) override
+    void collectEnded(std::span<const std::size_t>, std::vector<std::size_t>&) override
     {
         // Identity is checked inside cpuTimes(): nothing to add here.
     }

@@ -68,7 +68,7 @@ int runWindowModule(TForm1& form, int argc, char** argv)
 
 }  // namespace
 
-int runApplication(TForm1& form, int argc, char** argv)
+int runApplication(TForm1& form, platform::CommandRunner&, int argc, char** argv)
 {
     // A platform chosen by name (QT_QPA_PLATFORM) or a Wayland session is Qt's to open.
     if (isSet("QT_QPA_PLATFORM") || isSet("WAYLAND_DISPLAY"))

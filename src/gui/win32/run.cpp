@@ -1,0 +1,56 @@
+// The Windows build's run: the native main window, the shell runner's owner, the message loop.
+#include <windows.h>
+
+#include <string>
+#include <system_error>
+
+#include "gui/gui.h"
+#include "gui/win32/win32_window.h"
+#include "platform.h"
+#include "shell_runner.h"
+
+namespace kelvane::gui {
+
+namespace {
+
+// Makes the main window the owner of what the shell shows while starting the kill command,
+// for as long as the window exists. A runner of another kind (a test's) owns no window.
+class OwnedShell {
+public:
+    OwnedShell(platform::CommandRunner& runner, HWND window)
+        : shell_(dynamic_cast<platform::ShellRunner*>(&runner))
+    {
+        if (shell_ != nullptr)
+            shell_->setOwnerWindow(window);
+    }
+    ~OwnedShell()
+    {
+        if (shell_ != nullptr)
+            shell_->setOwnerWindow(nullptr);
+    }
+    OwnedShell(const OwnedShell&) = delete;
+    OwnedShell& operator=(const OwnedShell&) = delete;
+
+private:
+    platform::ShellRunner* shell_;
+};
+
+}  // namespace
+
+int runApplication(TForm1& form, platform::CommandRunner& runner, int, char**)
+{
+    try {
+        Win32Window window(form);
+        const OwnedShell owned(runner, window.handle());
+        form.create();
+        window.show();
+        return window.run();
+    } catch (const std::system_error& error) {
+        platform::reportToStderr("Kelvane: " + std::string(error.what()));
+        ::MessageBoxA(nullptr, errorReportText(error.what()).c_str(), form.Application.Title.c_str(),
+                      MB_OK | MB_ICONERROR);
+        return 1;
+    }
+}
+
+}  // namespace kelvane::gui
