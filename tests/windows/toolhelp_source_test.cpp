@@ -146,9 +146,10 @@ TEST(ToolhelpSource, EndedChildReadsAsEmptyEvenWhileItsHandleIsStillOpen)
     const auto listed = source->listProcesses();
     const auto index = indexOf(listed, child.pid);
     ASSERT_TRUE(index.has_value()) << "the child is not listed";
-    if (!test::runningUnderWine()) {  // there, no other process is read at all
-        EXPECT_TRUE(source->cpuTimes(*index).has_value());
-    }
+    // Where another process's times are only ever our own (Wine), the child reads as empty,
+    // never at our load; on Windows it reads. Our own row reads on both
+    // (OwnCpuTimesGrowAfterBurningCpu).
+    EXPECT_EQ(source->cpuTimes(*index).has_value(), !test::runningUnderWine());
 
     ::TerminateProcess(child.process.get(), 0);
     ASSERT_EQ(::WaitForSingleObject(child.process.get(), 30'000), WAIT_OBJECT_0);
@@ -181,25 +182,6 @@ TEST(ToolhelpSource, ReadingBetweenTwoOwnReadingsCantBeToldFromOwn)
         SCOPED_TRACE(c.why);
         EXPECT_EQ(readsAsOwn(c.before, c.other, c.after), c.readsAsOwn);
     }
-}
-
-TEST(ToolhelpSource, OtherProcessesAreReadOnlyWhereTheirTimesAreTheirOwn)
-{
-    // Wine answers every time query with the caller's own times: there the child reads as
-    // empty, never at our load, and our own row still reads. On Windows the child reads.
-    auto child = test::startChild(test::commandLine(test::hostPath(KELVANE_TEST_CHILD), "sleep 60000"));
-    ASSERT_NE(child.pid, 0u);
-    const auto source = makeProcessSource();
-    const auto listed = source->listProcesses();
-    const auto childIndex = indexOf(listed, child.pid);
-    ASSERT_TRUE(childIndex.has_value()) << "the child is not listed";
-    burnOwnCpu(500'000);  // 50 ms, so that our times and the sleeping child's surely differ
-    EXPECT_EQ(source->cpuTimes(*childIndex).has_value(), !test::runningUnderWine());
-    if (const auto own = indexOf(listed, ::GetCurrentProcessId())) {
-        EXPECT_TRUE(source->cpuTimes(*own).has_value());
-    }
-    ::TerminateProcess(child.process.get(), 0);
-    test::waitForExit(child, 30s);
 }
 
 TEST(ToolhelpSource, AnotherProcessesLoadIsMeasured)
