@@ -79,13 +79,15 @@ std::string unquoted(std::string_view value)
 
 std::string utf8FromUtf16(std::string_view bytes, bool bigEndian)
 {
-    // Deliberate: an odd last byte is read as a character whose other byte is zero, as the
-    // system's reader does.
+    // Deliberate: an odd last byte is the character of that code, in either byte order. The
+    // system's reader takes it, unswapped, with whatever byte follows the file in its memory;
+    // where that byte is zero, this is what it reads.
     const std::size_t units = (bytes.size() + 1) / 2;
     const auto unit = [&](std::size_t index) -> std::uint32_t {
         const auto first = static_cast<unsigned char>(bytes[2 * index]);
-        const auto second =
-            2 * index + 1 < bytes.size() ? static_cast<unsigned char>(bytes[2 * index + 1]) : 0u;
+        if (2 * index + 1 == bytes.size())
+            return first;
+        const auto second = static_cast<unsigned char>(bytes[2 * index + 1]);
         return bigEndian ? (first << 8 | second) : (second << 8 | first);
     };
     const auto isHigh = [](std::uint32_t u) { return u >= 0xD800 && u < 0xDC00; };

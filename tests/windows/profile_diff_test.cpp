@@ -40,6 +40,8 @@ std::string shown(const std::optional<std::string>& value)
 
 const std::string kLong(3000, 'v');
 
+// Not compared: an odd last byte of a UTF-16 file. The system reads it together with whatever
+// byte follows the file in its memory, so its answer is not fixed; ours reads that byte as zero.
 const std::vector<ProfileCase>& cases()
 {
     static const std::vector<ProfileCase> table = {
@@ -105,8 +107,6 @@ const std::vector<ProfileCase>& cases()
          test::utf16WithMark("[Config]\r\ncheck=\"a b\"\r\nanzahl=3\r\n", true),
          {{"Config", "check"}, {"config", "anzahl"}}},
         {"UTF-16: a NUL character ends a value", test::utf16WithMark("[Config]\ncheck=a\0b\n"s, false),
-         {{"Config", "check"}}},
-        {"UTF-16: an odd last byte is a character", test::utf16WithMark("[Config]\ncheck=ab", false) + "\x01",
          {{"Config", "check"}}},
         {"UTF-16: half a surrogate pair reads as '?'",
          test::utf16WithMark("[Config]\ncheck=", false) + "\x3D\xD8" "a\0\n\0"s, {{"Config", "check"}}},
