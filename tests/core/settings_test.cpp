@@ -82,6 +82,9 @@ TEST(Settings, IntegerConversion)
         {"", std::nullopt}, {" ", std::nullopt}, {"+", std::nullopt}, {"$", std::nullopt},
         {"0x", std::nullopt},                 {"$-1", std::nullopt},
         {"42 ", std::nullopt},                {"--1", std::nullopt}, {"0", 0},
+        {"$+A", std::nullopt},                {"x+A", std::nullopt}, {"0x+A", std::nullopt},
+        {" 0x0A", std::nullopt},  // "0x" counts as "$" only at the very start
+        {"  $A", 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -143,6 +146,8 @@ TEST(Settings, LogLineLeavesOutTheTimeAtExactlyMidnightAndEscapesControlCharacte
               "13.12.2013 00:00:01: 93 % x");
     EXPECT_EQ(logLineText(afternoon, "d", "t", "90", "a\nb\r\x7f\\c % d"),
               "d t: 90 % a\\x0Ab\\x0D\\x7F\\\\c % d");
+    // The edges of the control characters: 0x1F and 0x7F are escaped, 0x20 and 0x7E are not.
+    EXPECT_EQ(logLineText(afternoon, "d", "t", "90", "\x1F \x7E\x7F"), "d t: 90 % \\x1F ~\\x7F");
 }
 
 TEST(Settings, LogFileIsCreatedOnceAndKeepsItsLines)
