@@ -190,24 +190,40 @@ bool namespacesWork()
 
 // Expected: a row whose process ended and whose pid went to a new, busy process (forced with
 // ns_last_pid in a PID namespace of its own) reads no load through the real source, while the
-// new process itself, listed afresh, is busy.
+// new process itself, listed afresh, is busy. Both with a pidfd per row and with an open-file
+// limit that leaves no pidfd at all, where each row proves its identity by its start time.
 TEST(ProcessFault, PidHandedToANewBusyProcessReadsNoLoadForTheOldRow)
 {
     SKIP_WITHOUT_NAMESPACES();
-    TempDir dir;
-    Launched probe({"/usr/bin/unshare", "--pid", "--fork", "--mount", "--mount-proc",
-                    KELVANE_FAULT_HELPER, "reuse-source"},
-                   dir.file("out"), dir.file("err"));
-    const ProgramResult result = probe.wait();
-    if (result.exitCode == 3)
-        GTEST_SKIP() << "the kernel did not hand the pid out again through ns_last_pid";
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.out.find("pid-reused=1\n"), std::string::npos) << result.out;
-    std::smatch load;
-    ASSERT_TRUE(std::regex_search(result.out, load, std::regex("new-load=([0-9]+)"))) << result.out;
-    // Generous (other work may share the processors), but the new process must be seen busy.
-    EXPECT_GT(std::stoi(load[1]), 10) << "the new process must be busy, or the test proves nothing";
-    EXPECT_NE(result.out.find("old-row-load=0\n"), std::string::npos) << result.out;
+    struct Case {
+        std::vector<std::string> prefix;
+        bool pidfds;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{"/usr/bin/prlimit", "--nofile=128:128", "--"}, false},  // 128 files are all spare ones
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pidfds ? "with pidfds" : "without pidfds");
+        TempDir dir;
+        std::vector<std::string> args = {"/usr/bin/unshare", "--pid", "--fork", "--mount", "--mount-proc"};
+        args.insert(args.end(), c.prefix.begin(), c.prefix.end());
+        args.insert(args.end(), {KELVANE_FAULT_HELPER, "reuse-source"});
+        Launched probe(args, dir.file("out"), dir.file("err"));
+        const ProgramResult result = probe.wait();
+        if (result.exitCode == 3)
+            GTEST_SKIP() << "the kernel did not hand the pid out again through ns_last_pid";
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::smatch pidfds;
+        ASSERT_TRUE(std::regex_search(result.out, pidfds, std::regex("pidfds=([0-9]+)"))) << result.out;
+        EXPECT_EQ(std::stoi(pidfds[1]) > 0, c.pidfds) << result.out;
+        EXPECT_NE(result.out.find("pid-reused=1\n"), std::string::npos) << result.out;
+        std::smatch load;
+        ASSERT_TRUE(std::regex_search(result.out, load, std::regex("new-load=([0-9]+)"))) << result.out;
+        // Generous (other work may share the processors), but the new process must be seen busy.
+        EXPECT_GT(std::stoi(load[1]), 10) << "the new process must be busy, or the test proves nothing";
+        EXPECT_NE(result.out.find("old-row-load=0\n"), std::string::npos) << result.out;
+    }
 }
 
 // Expected: the real program watching kv-old, whose pid goes to a busy kv-new during the run,
