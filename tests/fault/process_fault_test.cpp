@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 // `count` idle children named `name`, started by a plain helper (a fork of a sanitized test
 // process costs far more), up and named when the constructor returns; they end with the
-// helper, which the destructor kills.
+// helper, which the destructor kills. When the helper fails, `pids` stays empty and `error`
+// says why.
 class IdleChildren {
 public:
     IdleChildren(int count, const char* name)
@@ -37,13 +38,22 @@ public:
             const std::string out = TempDir::read(dir_.file("out"));
             return out.size() >= 6 && out.compare(out.size() - 6, 6, "ready\n") == 0;
         };
-        if (!waitUntil(ready, std::chrono::seconds(120)))
+        const auto helperEnded = [&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(helper_.pid()), &info,
+                            WEXITED | WNOHANG | WNOWAIT) == 0
+                   && info.si_pid != 0;
+        };
+        if (!waitUntil([&] { return ready() || helperEnded(); }, std::chrono::seconds(120)) || !ready()) {
+            error = "the helper did not get its children ready: " + helper_.err();
             return;
+        }
         std::istringstream lines(TempDir::read(dir_.file("out")));
         for (std::string line; std::getline(lines, line) && line != "ready";)
             pids.push_back(std::stoi(line));
     }
     std::vector<pid_t> pids;
+    std::string error;
 
 private:
     TempDir dir_;
@@ -74,12 +84,14 @@ protected:
     static constexpr const char* kIdleName = "kv-many-idle";
     static constexpr const char* kBusyName = "kv-many-burn";
 
+    // The children first, while the processors are free for their forks; then the burner, in
+    // a scheduling group of its own, so that other work can't hold it below the limit.
     static void SetUpTestSuite()
     {
-        burner_ = new ChildProcess({KELVANE_BURNER, "--seconds", "120", "--threads", "2",
-                                    "--name", kBusyName});
-        waitForName(burner_->pid(), kBusyName);
         children_ = new IdleChildren(kChildren, kIdleName);
+        burner_ = new ChildProcess({KELVANE_BURNER, "--own-group", "--seconds", "120", "--threads",
+                                    "2", "--name", kBusyName});
+        waitForName(burner_->pid(), kBusyName);
     }
     static void TearDownTestSuite()
     {
@@ -92,7 +104,7 @@ protected:
     // ended, the idle ones read 0 and the burner among them reads its load.
     void expectEveryProcessSampled(rlim_t soft, rlim_t hard)
     {
-        ASSERT_EQ(children_->pids.size(), static_cast<std::size_t>(kChildren));
+        ASSERT_EQ(children_->pids.size(), static_cast<std::size_t>(kChildren)) << children_->error;
         OpenFileLimit limit(soft, hard);
         ASSERT_TRUE(limit.applied);
 
@@ -160,6 +172,7 @@ TEST_F(ManyProcesses, TwoThousandIdleChildrenAreAllSampledWithAHardLimitOf1024)
 // starts its kill command for the busy watched process and logs the kill.
 TEST_F(ManyProcesses, ProgramLimitedTo1024OpenFilesStillKillsAndLogs)
 {
+    ASSERT_EQ(children_->pids.size(), static_cast<std::size_t>(kChildren)) << children_->error;
     ProgramFolder folder(KELVANE_PROGRAM);
     const std::string record = folder.dir.file("record");
     folder.writeSettings("[Config]\npskill=" + recordingKillCommand(folder.dir, record)
@@ -265,7 +278,8 @@ TEST(ProcessFault, ProcessesHiddenByHidepidRaiseNoErrorAndVisibleOnesAreStillJud
         {"2", "kv-hide-root kv-hide-own", "kv-hide-own"},
     };
     // In the namespace: /proc afresh, a root burner and a burner of nobody's (three threads
-    // each, to stay over the limit on a busy machine), each waited for until it has its name,
+    // each, in scheduling groups of their own with the same raised weight, to stay over the
+    // limit on a busy machine), each waited for until it has its name,
     // then Kelvane as nobody; the script waits for the kill command's record (a few seconds at
     // most) and ends with Kelvane's exit code.
     // Deliberate: /proc is mounted anew inside a new PID namespace, which gives a proc instance
@@ -273,9 +287,13 @@ TEST(ProcessFault, ProcessesHiddenByHidepidRaiseNoErrorAndVisibleOnesAreStillJud
     const std::string script =
         "set -e\n"
         "mount -t proc -o hidepid=\"$1\" proc /proc || exit 97\n"
-        "\"$2\" --seconds 60 --threads 3 --name kv-hide-root & r=$!\n"
-        "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$2\" --seconds 60 --threads 3 --name kv-hide-own & o=$!\n"
+        "\"$2\" --own-group --seconds 60 --threads 3 --name kv-hide-root & r=$!\n"
+        "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$2\" --own-group --seconds 60 --threads 3 --name kv-hide-own & o=$!\n"
         "until [ \"$(cat /proc/$r/comm)\" = kv-hide-root ] && [ \"$(cat /proc/$o/comm)\" = kv-hide-own ]; do sleep 0.02; done\n"
+        // Nobody may not raise its own scheduling group's weight: root does, once the burner
+        // leads a session (and so a group) of its own, so that both burners get the same.
+        "until [ \"$(cut -d' ' -f6 /proc/$o/stat)\" = \"$o\" ]; do sleep 0.02; done\n"
+        "echo -10 > /proc/$o/autogroup || true\n"
         "code=0\n"
         "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$3\" || code=$?\n"
         // The namespace ends with this script, and with it a kill command still starting.
