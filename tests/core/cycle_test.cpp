@@ -25,13 +25,18 @@ struct Watch : ::testing::Test {
 
     std::string defaultLog() const { return dir.file("kelvane.log"); }
 
-    void start(const std::string& ini)
+    // Builds the form on the recording toolkit; start-up has not run yet.
+    void build(const std::string& ini)
     {
         form = std::make_unique<TForm1>(Services{
             world, runner,
             [ini] { return std::make_unique<test::FakeProfile>(ini); },
             defaultLog()});
         form->attach(toolkit);
+    }
+    void start(const std::string& ini)
+    {
+        build(ini);
         form->create();
     }
     // One tick after `ms`, in which each of `busy` used `percent` of a processor.
@@ -318,8 +323,8 @@ TEST_F(Watch, SliderKillAndCloseRunBetweenTwoRowsOfAPass)
     world.add(2, "burn");
     world.add(3, "c");
     start("[Config]\npskill=k\ncheck=burn\nanzahl=2\nZyklen=10\n");
-    // Queued while the second row is listed, so they run before the third row: the "Kill"
-    // click judges the one line listed so far.
+    // Each event processing takes one step of this queue, so the user's actions run at the
+    // third, before the third row: the "Kill" click judges the one line listed so far.
     std::size_t linesAtTheClick = 99;
     toolkit.pending.push_back([this, &linesAtTheClick] {
         toolkit.pending.push_back([this, &linesAtTheClick] {
@@ -346,10 +351,7 @@ TEST_F(Watch, SliderKillAndCloseRunBetweenTwoRowsOfAPass)
 
 TEST_F(Watch, CloseRequestBeforeTheWindowIsTheMainWindowEndsNothing)
 {
-    form = std::make_unique<TForm1>(Services{
-        world, runner, [] { return std::make_unique<test::FakeProfile>("[Config]\nZyklen=2\n"); },
-        defaultLog()});
-    form->attach(toolkit);
+    build("[Config]\nZyklen=2\n");
     form->closeRequested();
     EXPECT_FALSE(form->Application.Terminated());
     form->create();

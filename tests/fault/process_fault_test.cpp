@@ -295,7 +295,9 @@ TEST(ProcessFault, ProcessesHiddenByHidepidRaiseNoErrorAndVisibleOnesAreStillJud
         "until [ \"$(cut -d' ' -f6 /proc/$o/stat)\" = \"$o\" ]; do sleep 0.02; done\n"
         "echo -10 > /proc/$o/autogroup || true\n"
         "code=0\n"
-        "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$3\" || code=$?\n"
+        // Kelvane in a session, and so a scheduling group, of its own: not held up by whatever
+        // else runs in the test's group. setsid -w waits for it and passes its exit code on.
+        "setsid -w setpriv --reuid=nobody --regid=nogroup --clear-groups \"$3\" || code=$?\n"
         // The namespace ends with this script, and with it a kill command still starting.
         "i=0; while [ ! -s \"$4\" ] && [ $i -lt 250 ]; do sleep 0.02; i=$((i + 1)); done\n"
         "exit $code\n";
