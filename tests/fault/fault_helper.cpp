@@ -23,22 +23,11 @@
 
 #include "platform.h"
 #include "sampling.h"
+#include "scheduling_group.h"
 
 extern char** environ;
 
 namespace {
-
-// A session of its own is a scheduling group of its own, here with a raised weight (we are
-// root in this namespace), so that other work on a busy machine can't keep a burner idle.
-void ownSchedulingGroup()
-{
-    if (::setsid() < 0)
-        return;
-    if (FILE* group = std::fopen("/proc/self/autogroup", "w")) {
-        std::fputs("-10", group);
-        std::fclose(group);  // Result ignored: a quiet machine needs no raised weight
-    }
-}
 
 // A child that names itself, says so through `ready`, and then idles or burns until killed.
 pid_t startChild(const char* name, bool busy)
@@ -54,7 +43,7 @@ pid_t startChild(const char* name, bool busy)
             ::_exit(0);  // the parent ended before the line above
         ::prctl(PR_SET_NAME, name);
         if (busy)
-            ownSchedulingGroup();
+            kelvane::test::ownSchedulingGroup();  // other work can't keep it idle
         (void)!::write(ready[1], "x", 1);
         volatile unsigned long spins = 0;  // volatile: the busy loop must not be optimised away
         for (;;) {

@@ -6,31 +6,13 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-// The forks run one after another, and each child must run once to name itself: on a busy
-// machine, in the test's scheduling group beside its burner, that took minutes instead of a
-// second. A session of its own is a scheduling group of its own; raising its weight needs root.
-// Failures leave it as it was, which is fine on a quiet machine.
-void ownSchedulingGroup()
-{
-    if (::setsid() < 0)
-        return;
-    if (FILE* group = std::fopen("/proc/self/autogroup", "w")) {
-        std::fputs("-10", group);
-        std::fclose(group);  // Result ignored: see above
-    }
-    ::setpriority(PRIO_PROCESS, 0, -10);  // Result ignored: see above
-}
-
-}  // namespace
+#include "scheduling_group.h"
 
 int main(int argc, char** argv)
 {
@@ -41,7 +23,9 @@ int main(int argc, char** argv)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1)
         return 1;  // the test ended before the line above
-    ownSchedulingGroup();
+    // The forks run one after another, and each child must run once to name itself: in the
+    // test's scheduling group, beside its burner on a busy machine, that took minutes.
+    kelvane::test::ownSchedulingGroup();
     int ready[2];
     if (::pipe(ready) != 0)
         return 1;

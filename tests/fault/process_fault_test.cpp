@@ -279,9 +279,9 @@ TEST(ProcessFault, ProcessesHiddenByHidepidRaiseNoErrorAndVisibleOnesAreStillJud
     };
     // In the namespace: /proc afresh, a root burner and a burner of nobody's (three threads
     // each, in scheduling groups of their own with the same raised weight, to stay over the
-    // limit on a busy machine), each waited for until it has its name,
-    // then Kelvane as nobody; the script waits for the kill command's record (a few seconds at
-    // most) and ends with Kelvane's exit code.
+    // limit on a busy machine), each waited for until it has its name, then Kelvane as nobody
+    // in a scheduling group of its own; the script waits for the kill command's record (a few
+    // seconds at most) and ends with Kelvane's exit code.
     // Deliberate: /proc is mounted anew inside a new PID namespace, which gives a proc instance
     // of its own on every kernel; a remount of the existing /proc would change it system-wide.
     const std::string script =
@@ -289,10 +289,12 @@ TEST(ProcessFault, ProcessesHiddenByHidepidRaiseNoErrorAndVisibleOnesAreStillJud
         "mount -t proc -o hidepid=\"$1\" proc /proc || exit 97\n"
         "\"$2\" --own-group --seconds 60 --threads 3 --name kv-hide-root & r=$!\n"
         "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$2\" --own-group --seconds 60 --threads 3 --name kv-hide-own & o=$!\n"
-        "until [ \"$(cat /proc/$r/comm)\" = kv-hide-root ] && [ \"$(cat /proc/$o/comm)\" = kv-hide-own ]; do sleep 0.02; done\n"
+        // Each wait gives up after 20 s, saying what it waited for.
+        "waitfor() { i=0; until eval \"$2\"; do i=$((i + 1)); [ $i -lt 1000 ] || { echo \"no $1\" >&2; exit 98; }; sleep 0.02; done; }\n"
+        "waitfor 'burner names' '[ \"$(cat /proc/$r/comm)\" = kv-hide-root ] && [ \"$(cat /proc/$o/comm)\" = kv-hide-own ]'\n"
         // Nobody may not raise its own scheduling group's weight: root does, once the burner
         // leads a session (and so a group) of its own, so that both burners get the same.
-        "until [ \"$(cut -d' ' -f6 /proc/$o/stat)\" = \"$o\" ]; do sleep 0.02; done\n"
+        "waitfor 'own session of the burner of nobody' '[ \"$(cut -d\" \" -f6 /proc/$o/stat)\" = \"$o\" ]'\n"
         "echo -10 > /proc/$o/autogroup || true\n"
         "code=0\n"
         // Kelvane in a session, and so a scheduling group, of its own: not held up by whatever

@@ -32,8 +32,8 @@ struct ProgramResult {
 class ProgramFolder;
 
 // A process started with a full argument list (a prefix such as setpriv or unshare, then the
-// program), standard output and error going to files; killed and reaped if still running
-// when it goes out of scope.
+// program) in a session of its own, standard output and error going to files; killed and
+// reaped if still running when it goes out of scope.
 class Launched {
 public:
     Launched(const std::vector<std::string>& args, const std::string& outFile,
@@ -62,8 +62,14 @@ public:
             posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
         posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0)
+        // A session of its own is a scheduling group of its own: the program under test gets
+        // its fair share of the processors even when other work shares the test's group.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        if (::posix_spawn(&pid_, argp[0], &actions, &attributes, argp.data(), envp.data()) != 0)
             pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     // The program of `folder` behind `prefix`, run in its folder with its output there.
