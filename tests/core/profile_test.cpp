@@ -131,6 +131,9 @@ TEST(Profile, IntegerConversion)
         {"", std::nullopt}, {" ", std::nullopt}, {"+", std::nullopt}, {"$", std::nullopt},
         {"0x", std::nullopt},                 {"$-1", std::nullopt},
         {"42 ", std::nullopt},                {"--1", std::nullopt}, {"0", 0},
+        {"$+A", std::nullopt},                {"x+A", std::nullopt}, {"0x+A", std::nullopt},
+        {" 0x0A", std::nullopt},  // "0x" counts as "$" only at the very start
+        {"  $A", 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

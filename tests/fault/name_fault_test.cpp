@@ -50,8 +50,9 @@ TEST(NameFault, HostileNameIsJudgedPassedAsOneUnchangedArgumentAndLoggedAsOneLin
         folder.writeSettings("[Config]\npskill=" + recordingKillCommand(folder.dir, record)
                              + "\ncheck=other " + c.watched
                              + " other\nanzahl=1\nAbtastrate=200\nZyklen=100\n");
-        // Several threads, so that the burner stays over the limit on a busy machine.
-        ChildProcess burner({KELVANE_BURNER, "--seconds", "60", "--threads", "4", "--name", c.name});
+        // A scheduling group of its own and two threads, so that the burner stays over the
+        // limit on a busy machine.
+        ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "60", "--threads", "2", "--name", c.name});
         ASSERT_TRUE(waitForName(burner.pid(), c.name));
 
         const ProgramResult result = Launched(folder).wait();
