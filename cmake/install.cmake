@@ -72,7 +72,7 @@ install(FILES LICENSE DESTINATION "${KELVANE_DOC_DIR}" COMPONENT local)
 
 # The Debian package only: the settings in /etc, the link the program finds them by, and the
 # systemd units (their ExecStart names /usr/lib/kelvane/kelvane).
-# The settings file is the example with the package's own choices: the kill wrapper as kill
+# The settings file is the example with the package's own choices: the kill helper as kill
 # command; an empty "Protokoll", so that kills go to standard output (and so to the journal)
 # and a root run from a terminal leaves no log in /usr/lib/kelvane; and the timing that, with
 # the timer starting a run a fifth of a second after the last one ended, watches about 98 % of
