@@ -73,9 +73,9 @@ TEST(NameFault, HostileNameIsJudgedPassedAsOneUnchangedArgumentAndLoggedAsOneLin
 
 // Expected: the kill helper run by hand, given a name that a careless tool would read as
 // options ("-uroot") or as two names ("a b"), kills the one process of exactly that name, and none of the
-// processes whose names are like it. As root everything runs as "nobody", so a broken wrapper
+// processes whose names are like it. As root everything runs as "nobody", so a broken helper
 // could never reach the system's own processes.
-TEST(NameFault, KillWrapperKillsExactlyTheNamedProcessAndNothingElse)
+TEST(NameFault, KillHelperByHandKillsExactlyTheNamedProcessAndNothingElse)
 {
     const std::vector<std::string> prefix = runningAsRoot() ? asNobody() : std::vector<std::string>{};
     const auto start = [&](const std::string& name) {
@@ -97,6 +97,7 @@ TEST(NameFault, KillWrapperKillsExactlyTheNamedProcessAndNothingElse)
         TempDir dir;
         std::vector<std::string> args = prefix;
         args.push_back(KELVANE_KILL_WRAPPER);
+        args.push_back("--");
         args.push_back(target);
         const ProgramResult result = Launched(args, dir.file("out"), dir.file("err")).wait();
         EXPECT_EQ(result.exitCode, 0) << result.err;
