@@ -1,8 +1,11 @@
 // A CPU burner of known load, for trying Kelvane safely and for the benchmark.
-//   kelvane-burn [--percent P] [--threads N] [--seconds S] [--name NAME] [--own-group]
+//   kelvane-burn [--percent P] [--threads N] [--seconds S] [--name NAME] [--own-group] [--wall]
 // Each of N threads holds P per cent of one processor (default 100) with a fine duty cycle
 // (it tracks its own CPU time against the wall clock every 100 microseconds), for S seconds
-// (default 60), under the process name NAME (default kelvane-burn). With --own-group it leaves
+// (default 60), under the process name NAME (default kelvane-burn). With --wall each thread
+// instead works the first P per cent of every half millisecond by the wall clock and sleeps the
+// rest, never making up time it was denied: no window of 10 ms or more holds more than P per
+// cent plus about 1 (0.35 ms over 10 ms at 70 %), however busy the machine. With --own-group it leaves
 // the caller's session for a scheduling group of its own with a raised weight (root only), so
 // that other work on a busy machine does not hold it below its load.
 #include <sys/prctl.h>
@@ -48,6 +51,24 @@ void burn(double percent, long long untilNs)
     }
 }
 
+void burnByWallClock(double percent, long long untilNs)
+{
+    constexpr long long kPeriodNs = 500'000;
+    const auto busyNs = static_cast<long long>(kPeriodNs * percent / 100.0);
+    long long periodStart = nowNs(CLOCK_MONOTONIC);
+    while (periodStart < untilNs) {
+        while (nowNs(CLOCK_MONOTONIC) < periodStart + busyNs) {
+        }
+        // The next period starts on the grid after now: a late wake-up skips, never catches up.
+        const long long now = nowNs(CLOCK_MONOTONIC);
+        periodStart += ((now - periodStart) / kPeriodNs + 1) * kPeriodNs;
+        const timespec until{static_cast<time_t>(periodStart / 1'000'000'000),
+                             static_cast<long>(periodStart % 1'000'000'000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+        periodStart += (nowNs(CLOCK_MONOTONIC) - periodStart) / kPeriodNs * kPeriodNs;
+    }
+}
+
 // A new session is a new scheduling group; raising its weight needs root. Failures leave the
 // burner as it was, which is fine on a quiet machine.
 void ownSchedulingGroup()
@@ -68,12 +89,17 @@ int main(int argc, char** argv)
     double seconds = 60;
     std::string name = "kelvane-burn";
     bool ownGroup = false;
+    bool wall = false;
     const char* usage =
-        "usage: kelvane-burn [--percent P] [--threads N] [--seconds S] [--name NAME] [--own-group]\n";
+        "usage: kelvane-burn [--percent P] [--threads N] [--seconds S] [--name NAME] [--own-group] [--wall]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--own-group") {
             ownGroup = true;
+            continue;
+        }
+        if (option == "--wall") {
+            wall = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -103,10 +129,11 @@ int main(int argc, char** argv)
         ownSchedulingGroup();
     prctl(PR_SET_TIMERSLACK, 1UL);
     const long long until = nowNs(CLOCK_MONOTONIC) + static_cast<long long>(seconds * 1e9);
+    const auto work = wall ? burnByWallClock : burn;
     std::vector<std::thread> workers;
     for (int i = 1; i < threads; ++i)
-        workers.emplace_back(burn, percent, until);
-    burn(percent, until);
+        workers.emplace_back(work, percent, until);
+    work(percent, until);
     for (auto& worker : workers)
         worker.join();
     return 0;
