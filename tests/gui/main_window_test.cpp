@@ -402,7 +402,9 @@ TEST_F(MainWindow, ACloseDuringAPassLetsThePassFinishThenTheLoopEndsWithZero)
     world.add(7, "burner");
     world.add(9, "omega");
     start("[Config]\ncheck=burner\nanzahl=1\nZyklen=10\npskill=kill-it\nAbtastrate=3000\n");
-    busyFor100Ms({5, 7, 9});
+    world.advanceMs(3000);  // one full interval at 95 %
+    for (const std::uint32_t pid : {5u, 7u, 9u})
+        world.addCpuMs(pid, 2850);
 
     // The close is queued before the tick, so the pass takes it between two of its rows.
     std::size_t linesWhenClosed = 99;
