@@ -32,7 +32,7 @@ public:
     // Every process gains `cpuMs` per `elapsedMs`; process 0 runs at `busyPercent`.
     void advance(std::uint32_t elapsedMs, std::uint64_t cpuMs, std::uint64_t busyPercent)
     {
-        tickMs_ += elapsedMs;
+        clock100ns_ += std::uint64_t{elapsedMs} * 10000u;
         for (auto& total : cpu100ns_)
             total += cpuMs * 10000u;
         if (!cpu100ns_.empty())
@@ -50,12 +50,12 @@ public:
         return platform::CpuTimes{cpu100ns_[index], 0};
     }
     void collectEnded(std::span<const std::size_t>, std::vector<std::size_t>&) override {}
-    std::uint32_t tickMs() override { return tickMs_; }
+    std::uint64_t clock100ns() override { return clock100ns_; }
 
 private:
     std::vector<std::string> names_;
     std::vector<std::uint64_t> cpu100ns_;
-    std::uint32_t tickMs_ = 1000;
+    std::uint64_t clock100ns_ = 10'000'000;
 };
 
 void BM_CalcLoad(benchmark::State& state)
@@ -111,7 +111,7 @@ void BM_SamplePass(benchmark::State& state)
     SamplingScratch scratch;
     for (auto _ : state) {
         source.advance(50, 0, 85);
-        samplePass(table, source, scratch);
+        samplePass(table, source, scratch, 50);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
 }

@@ -319,7 +319,7 @@ public:
     {
         real_->collectEnded(indexes, endedIndexes);
     }
-    std::uint32_t tickMs() override { return real_->tickMs(); }
+    std::uint64_t clock100ns() override { return real_->clock100ns(); }
 
     std::int64_t readAtNs = 0;  // when the watched process was last read, monotonic
 
@@ -720,7 +720,7 @@ void accuracyPhase(const Options& options)
             listed += listedNow;
             // The first tick's interval began at the table's building, not at a tick.
             if (tick > 0) {
-                const double load = loadPercent(row);
+                const double load = loadPercent(row, watch.form.Timer1.Interval());
                 const double precise = static_cast<double>(row.CurTotal100ns - row.PrevTotal100ns) * 100.0
                                        * 100.0 / static_cast<double>(clock.readAtNs - previousReadNs);
                 ++measured;

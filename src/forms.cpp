@@ -65,6 +65,12 @@ void TTimer::SetInterval(std::uint32_t intervalMs)
     toolkit_->timerChanged(*this);
 }
 
+void TTimer::Restart()
+{
+    if (Running())
+        toolkit_->timerChanged(*this);
+}
+
 void TApplication::Terminate()
 {
     if (!mainFormReady_ || terminated_)

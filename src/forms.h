@@ -139,6 +139,8 @@ public:
     void SetEnabled(bool enabled);
     // Setting the interval it already has changes nothing; 0 stops it; any other restarts it.
     void SetInterval(std::uint32_t intervalMs);
+    // Starts the count again from now, when the timer is running.
+    void Restart();
 
 private:
     Toolkit*& toolkit_;

@@ -83,7 +83,10 @@ void TForm1::Button1Click(TObject*)
     CPULoads.clear();
     ListBox1.Clear();
     CPULoads = buildTable(services_.processes);
+    // Deliberate: the count starts once the baseline is taken, however long building the
+    // table took, so that the first tick measures a full interval.
     Timer1.SetEnabled(true);
+    Timer1.Restart();
 }
 
 void TForm1::Timer1Timer(TObject*)
@@ -98,16 +101,18 @@ void TForm1::Timer1Timer(TObject*)
         ~PassFlag() { flag = false; }
     } pass(sampling_);
 
-    samplePass(CPULoads, services_.processes, scratch_);
+    samplePass(CPULoads, services_.processes, scratch_, Timer1.Interval());
     Button2Click(this);
 }
 
 void TForm1::Button2Click(TObject* Sender)
 {
     ListBox1.Clear();
+    // The interval the samples were taken at: the slider may move between two rows.
+    const std::uint32_t intervalMs = Timer1.Interval();
     for (std::size_t index = 0; index < CPULoads.size(); ++index) {
         const TCPULOAD& row = CPULoads[index];
-        const std::uint32_t load = loadPercent(row);
+        const std::uint32_t load = loadPercent(row, intervalMs);
         // Re-entrant: the slider, "Kill" and a close of the window may run here; a tick that
         // falls due is dropped by Timer1Timer.
         Application.ProcessMessages();

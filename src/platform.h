@@ -45,8 +45,9 @@ public:
     virtual void collectEnded(std::span<const std::size_t> indexes,
                               std::vector<std::size_t>& endedIndexes) = 0;
 
-    // Milliseconds since the system started; wraps at 2^32 (about 49.7 days).
-    virtual std::uint32_t tickMs() = 0;
+    // Time since the system started in 100-ns units (the unit of CpuTimes), from a clock that
+    // never goes back. The sampler reads it just before and just after each cpuTimes() call.
+    virtual std::uint64_t clock100ns() = 0;
 
     // An open descriptor that names the process of entry `index` of the last listing and no
     // other, owned by the source (valid until the next listing), for a started kill command to

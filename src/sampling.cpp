@@ -23,7 +23,7 @@ std::uint32_t CalcLoad(std::uint32_t CurKernelMs, std::uint32_t PrevKernelMs,
     return ((userMs + kernelMs) * 100u) / elapsedMs;
 }
 
-std::uint32_t loadPercent(const TCPULOAD& row)
+std::uint32_t loadPercent(const TCPULOAD& row, std::uint32_t intervalMs)
 {
     // Deliberate: a load needs two real readings of the same process one sample apart; a
     // missed reading or an ended process measures nothing rather than the CPU time of
@@ -32,10 +32,21 @@ std::uint32_t loadPercent(const TCPULOAD& row)
         return 0;
     // Deliberate: a total that went down means the pid names a newer process; judged on the
     // full-width totals, which do not wrap.
-    if (row.CurTotal100ns < row.PrevTotal100ns)
+    if (row.CurTotal100ns < row.PrevTotal100ns || row.CurClock100ns < row.PrevClock100ns)
         return 0;
-    return CalcLoad(row.CurKernelMs, row.PrevKernelMs, row.CurUserMs, row.PrevUserMs,
-                    row.CurTick, row.PrevTick);
+    // Deliberate: whole milliseconds over an elapsed time of a few milliseconds read 1 ms of
+    // CPU as 100 %; the fine totals and clock don't, and a pair too close to measure anything
+    // real is not measured at all.
+    const std::uint64_t elapsed = row.CurClock100ns - row.PrevClock100ns;
+    const std::uint64_t minimum =
+        std::uint64_t{intervalMs} * 10000u * kMinPairShareNumerator / kMinPairShareDenominator;
+    if (elapsed == 0 || elapsed < minimum)
+        return 0;
+    const std::uint64_t cpu = row.CurTotal100ns - row.PrevTotal100ns;
+    // Overflow-free for any CPU total below 2^57 units (about 450 CPU-years).
+    const std::uint64_t load = cpu < (std::uint64_t{1} << 57) ? cpu * 100u / elapsed
+                                                             : cpu / elapsed * 100u;
+    return load > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(load);
 }
 
 bool isOverLimit(std::uint32_t loadPercent)
@@ -60,10 +71,16 @@ void takeSample(TCPULOAD& row, std::size_t index, platform::ProcessSource& sourc
     row.PrevKernelMs = row.CurKernelMs;
     row.PrevTotal100ns = row.CurTotal100ns;
     row.PrevValid = row.CurValid;
+    row.PrevClock100ns = row.CurClock100ns;
 
-    row.CurTick = source.tickMs();
+    // The CPU reading is bracketed by two clock reads: a hold-up between them (the sampler
+    // stopped or descheduled) would set CPU time against the wrong elapsed time.
+    const std::uint64_t before = source.clock100ns();
     const auto times = source.cpuTimes(index);
-    row.CurValid = times.has_value();
+    const std::uint64_t after = source.clock100ns();
+    row.CurClock100ns = before;
+    row.CurTick = static_cast<std::uint32_t>(before / 10000u);  // modulo 2^32 by the cast
+    row.CurValid = times.has_value() && after - before <= kMaxBracket100ns;
     if (times) {
         row.CurUserMs = FileTimeToMs(times->user100ns);
         row.CurKernelMs = FileTimeToMs(times->kernel100ns);
@@ -85,11 +102,12 @@ TCPULOADS buildTable(platform::ProcessSource& source)
         table.push_back(std::move(row));
     }
     SamplingScratch scratch;
-    samplePass(table, source, scratch);
+    samplePass(table, source, scratch, 0);
     return table;
 }
 
-void samplePass(TCPULOADS& table, platform::ProcessSource& source, SamplingScratch& scratch)
+void samplePass(TCPULOADS& table, platform::ProcessSource& source, SamplingScratch& scratch,
+                std::uint32_t intervalMs)
 {
     // Room for every row at once: no pass over a table of this size allocates again.
     scratch.suspects_.reserve(table.size());
@@ -97,7 +115,7 @@ void samplePass(TCPULOADS& table, platform::ProcessSource& source, SamplingScrat
     scratch.suspects_.clear();
     for (std::size_t index = 0; index < table.size(); ++index) {
         takeSample(table[index], index, source);
-        if (loadPercent(table[index]) > 0)
+        if (loadPercent(table[index], intervalMs) > 0)
             scratch.suspects_.push_back(index);
     }
     // Deliberate: only a row that shows CPU use has its identity checked; most processes idle

@@ -29,6 +29,10 @@ struct TCPULOAD {
     std::uint64_t CurTotal100ns = 0;
     bool PrevValid = false;
     bool CurValid = false;
+    // When each sample was taken, in the CPU totals' own 100-ns units: the clock read just
+    // before the CPU reading. The ms ticks above are this taken modulo 2^32.
+    std::uint64_t PrevClock100ns = 0;
+    std::uint64_t CurClock100ns = 0;
 };
 using TCPULOADS = std::vector<TCPULOAD>;
 
@@ -41,9 +45,24 @@ std::uint32_t CalcLoad(std::uint32_t CurKernelMs, std::uint32_t PrevKernelMs,
                        std::uint32_t CurUserMs, std::uint32_t PrevUserMs,
                        std::uint32_t CurTick, std::uint32_t PrevTick);
 
-// The load of one row over its last interval; 0 unless both samples are real readings of
-// the same process and its CPU total did not go down.
-std::uint32_t loadPercent(const TCPULOAD& row);
+// A pair of samples closer together than this share of the timer's interval measures
+// nothing: it is what a tick that fell due at once gives (a late tick's follower, a first
+// tick right after the table was built), and over so short a time a process that works in
+// bursts reads far above its real load. Measured under load, a row's samples one tick apart
+// are at least 0.95 of the interval apart.
+constexpr std::uint64_t kMinPairShareNumerator = 1;
+constexpr std::uint64_t kMinPairShareDenominator = 2;
+// A CPU reading whose bracketing clock reads are further apart than this is not a real
+// reading: the sampler was held up between the two (stopped, descheduled) and can't tell
+// when within the bracket the CPU time was taken. Measured under load, a bracket is a few
+// microseconds, at most about 0.1 ms.
+constexpr std::uint64_t kMaxBracket100ns = 10'000;  // 1 ms
+
+// The load of one row over its last interval, from the full-precision CPU totals against the
+// time between the samples in the same units; 0 unless both samples are real readings of the
+// same process, its CPU total did not go down, and the samples are at least the share above
+// of `intervalMs` apart. Loads above the 32-bit range read as its largest value.
+std::uint32_t loadPercent(const TCPULOAD& row, std::uint32_t intervalMs);
 
 // Whether a load, read as a signed 32-bit number, is over the limit (81 is, 80 is not).
 bool isOverLimit(std::uint32_t loadPercent);
@@ -60,13 +79,15 @@ TCPULOADS buildTable(platform::ProcessSource& source);
 class SamplingScratch {
 private:
     friend void samplePass(TCPULOADS& table, platform::ProcessSource& source,
-                           SamplingScratch& scratch);
+                           SamplingScratch& scratch, std::uint32_t intervalMs);
     std::vector<std::size_t> suspects_;  // rows whose readings show CPU use
     std::vector<std::size_t> ended_;     // of those, the ones whose process has ended
 };
 
 // One sampling pass: every row shifts its current sample into the previous one and takes a
-// new one; a row whose process has ended meanwhile gets no reading.
-void samplePass(TCPULOADS& table, platform::ProcessSource& source, SamplingScratch& scratch);
+// new one; a row whose process has ended meanwhile, or whose reading was held up, gets no
+// reading. `intervalMs` is the timer's, for judging which rows show CPU use.
+void samplePass(TCPULOADS& table, platform::ProcessSource& source, SamplingScratch& scratch,
+                std::uint32_t intervalMs);
 
 }  // namespace kelvane

@@ -1,12 +1,16 @@
 // A CPU burner of known load, for trying Kelvane safely and for the benchmark.
-//   kelvane-burn [--percent P] [--threads N] [--seconds S] [--name NAME] [--own-group]
+//   kelvane-burn [--percent P] [--threads N] [--seconds S] [--name NAME] [--own-group] [--wall]
 //                [--burst B --every E]
 // Each of N threads holds P per cent of one processor (default 100) with a fine duty cycle
 // (it tracks its own CPU time against the wall clock every 100 microseconds), for S seconds
-// (default 60), under the process name NAME (default kelvane-burn). With --burst and --every
-// it works in bursts: it sleeps E-B seconds, then is busy for B seconds, again and again. With --own-group it leaves the caller's session for a
-// scheduling group of its own with a raised weight (root only), so that other work on a busy
-// machine does not hold it below its load.
+// (default 60), under the process name NAME (default kelvane-burn). With --wall each thread
+// instead works the first P per cent of every half millisecond by the wall clock and sleeps the
+// rest, never making up time it was denied: no window of 10 ms or more holds more than P per
+// cent plus about 1 (0.35 ms over 10 ms at 70 %), however busy the machine. With --burst and
+// --every it works in bursts: it sleeps E-B seconds, then is busy for B seconds, again and
+// again. With --own-group it leaves the caller's session for a scheduling group of its own with
+// a raised weight (root only), so that other work on a busy machine does not hold it below its
+// load.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,6 +55,24 @@ void burn(double percent, long long untilNs)
     }
 }
 
+void burnByWallClock(double percent, long long untilNs)
+{
+    constexpr long long kPeriodNs = 500'000;
+    const auto busyNs = static_cast<long long>(kPeriodNs * percent / 100.0);
+    long long periodStart = nowNs(CLOCK_MONOTONIC);
+    while (periodStart < untilNs) {
+        while (nowNs(CLOCK_MONOTONIC) < periodStart + busyNs) {
+        }
+        // The next period starts on the grid after now: a late wake-up skips, never catches up.
+        const long long now = nowNs(CLOCK_MONOTONIC);
+        periodStart += ((now - periodStart) / kPeriodNs + 1) * kPeriodNs;
+        const timespec until{static_cast<time_t>(periodStart / 1'000'000'000),
+                             static_cast<long>(periodStart % 1'000'000'000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+        periodStart += (nowNs(CLOCK_MONOTONIC) - periodStart) / kPeriodNs * kPeriodNs;
+    }
+}
+
 // A new session is a new scheduling group; raising its weight needs root. Failures leave the
 // burner as it was, which is fine on a quiet machine.
 void ownSchedulingGroup()
@@ -65,10 +87,11 @@ void ownSchedulingGroup()
 // Until untilNs, periods of everyNs that end with a burst of burstNs; the idle part comes
 // first, so that a watcher started with the process sees it idle before its first burst.
 // everyNs 0 is one long burst.
-void burnInBursts(double percent, long long burstNs, long long everyNs, long long untilNs)
+void burnInBursts(void (*work)(double, long long), double percent, long long burstNs,
+                  long long everyNs, long long untilNs)
 {
     if (everyNs <= 0) {
-        burn(percent, untilNs);
+        work(percent, untilNs);
         return;
     }
     for (long long start = nowNs(CLOCK_MONOTONIC); start < untilNs; start += everyNs) {
@@ -77,7 +100,7 @@ void burnInBursts(double percent, long long burstNs, long long everyNs, long lon
                             static_cast<long>(busyFrom % 1'000'000'000LL)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0) {
         }
-        burn(percent, std::min(start + everyNs, untilNs));
+        work(percent, std::min(start + everyNs, untilNs));
     }
 }
 
@@ -92,13 +115,18 @@ int main(int argc, char** argv)
     double burstSeconds = 0;
     double everySeconds = 0;
     bool ownGroup = false;
+    bool wall = false;
     const char* usage =
-        "usage: kelvane-burn [--percent P] [--threads N] [--seconds S] [--name NAME] [--own-group]\n"
+        "usage: kelvane-burn [--percent P] [--threads N] [--seconds S] [--name NAME] [--own-group] [--wall]\n"
         "                    [--burst B --every E]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--own-group") {
             ownGroup = true;
+            continue;
+        }
+        if (option == "--wall") {
+            wall = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -135,10 +163,11 @@ int main(int argc, char** argv)
     const long long until = nowNs(CLOCK_MONOTONIC) + static_cast<long long>(seconds * 1e9);
     const auto burstNs = static_cast<long long>(burstSeconds * 1e9);
     const auto everyNs = static_cast<long long>(everySeconds * 1e9);
+    const auto work = wall ? burnByWallClock : burn;
     std::vector<std::thread> workers;
     for (int i = 1; i < threads; ++i)
-        workers.emplace_back(burnInBursts, percent, burstNs, everyNs, until);
-    burnInBursts(percent, burstNs, everyNs, until);
+        workers.emplace_back(burnInBursts, work, percent, burstNs, everyNs, until);
+    burnInBursts(work, percent, burstNs, everyNs, until);
     for (auto& worker : workers)
         worker.join();
     return 0;

@@ -278,7 +278,7 @@ TEST_F(Watch, OwnProcessIsSampledButNeverListedEvenWhenWatchedAndBusy)
     start("[Config]\npskill=k\ncheck=kelvane\nanzahl=1\n");
     tick({7, 8}, 300);
     EXPECT_EQ(form->ListBox1.Items(), std::vector<std::string>{"300 %: kelvane"});
-    EXPECT_EQ(loadPercent(form->CPULoads[0]), 300u) << "still sampled";
+    EXPECT_EQ(loadPercent(form->CPULoads[0], form->Timer1.Interval()), 300u) << "still sampled";
     ASSERT_EQ(runner.targets.size(), 1u);
     EXPECT_EQ(runner.targets[0].pid, 8u);
 }
@@ -422,6 +422,61 @@ TEST_F(Watch, TimerIntervalRulesUnchangedRestartsNothing)
     EXPECT_EQ(toolkit.timerEvents.size(), events);
     form->Timer1.SetInterval(60);
     EXPECT_EQ(toolkit.timerEvents.size(), events + 1);
+}
+
+TEST_F(Watch, TimerCountStartsOnceTheBaselineIsTaken)
+{
+    world.add(1, "a");
+    world.add(2, "b");
+    start("");
+    std::size_t eventsAtLastClockRead = 0;
+    world.onClockRead = [this, &eventsAtLastClockRead] {
+        eventsAtLastClockRead = toolkit.timerEvents.size();
+    };
+    const std::size_t before = toolkit.timerEvents.size();
+    form->Button1Click(form.get());
+    EXPECT_EQ(eventsAtLastClockRead, before) << "every baseline reading comes before the restart";
+    ASSERT_EQ(toolkit.timerEvents.size(), before + 1);
+    EXPECT_EQ(toolkit.timerEvents.back(), 50);
+}
+
+// Pairs of samples that a bunched or early tick gives, on a 50 ms timer: a process that
+// used all of that short time is still not listed, while one a full interval apart is.
+TEST_F(Watch, SamplesTooCloseTogetherMeasureNothing)
+{
+    struct Case {
+        std::uint32_t firstMs, secondMs;  // the two ticks, each after the one before
+        std::uint32_t percent;            // CPU share in both
+        bool listedAtSecond;
+        const char* why;
+    };
+    const Case cases[] = {
+        {50, 1, 100, false, "samples 1 ms apart with 1 ms of CPU"},
+        {80, 20, 100, false, "a late tick followed by one due at its old time"},
+        {50, 24, 100, false, "just under half the interval"},
+        {50, 25, 100, true, "half the interval is enough to measure"},
+        {50, 50, 85, true, "a full interval at 85 %"},
+        {50, 50, 80, false, "exactly 80 % is not over the limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        world = test::FakeProcessSource{};
+        world.add(1, "init");
+        world.add(2, "burst");
+        start("[Config]\nZyklen=100\n");
+        tick({2}, c.percent, c.firstMs);
+        tick({2}, c.percent, c.secondMs);
+        EXPECT_EQ(form->ListBox1.Items().size(), c.listedAtSecond ? 1u : 0u);
+    }
+}
+
+TEST_F(Watch, FirstTickRightAfterTheBaselineListsNothing)
+{
+    world.add(1, "init");
+    world.add(2, "burst");
+    start("");
+    tick({2}, 100, 1);
+    EXPECT_TRUE(form->ListBox1.Items().empty());
 }
 
 TEST(ErrorReport, FullStopIsAddedOnlyAfterCharactersThatSortAfterIt)

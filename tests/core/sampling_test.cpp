@@ -9,6 +9,8 @@ namespace {
 
 using test::FakeProcessSource;
 
+constexpr std::uint32_t kIntervalMs = 100;  // the timer's interval in the scripted passes
+
 TEST(Sampling, CalcLoadWorkedExamples)
 {
     struct Case {
@@ -56,7 +58,7 @@ struct SampledWorld : ::testing::Test {
     TCPULOADS table;
 
     void build() { table = buildTable(world); }
-    void tick(std::uint32_t ms) { world.advanceMs(ms); samplePass(table, world, scratch); }
+    void tick(std::uint32_t ms) { world.advanceMs(ms); samplePass(table, world, scratch, kIntervalMs); }
 };
 
 TEST_F(SampledWorld, FirstTickMeasuresTheFirstIntervalNotTheWholeLifetime)
@@ -65,7 +67,7 @@ TEST_F(SampledWorld, FirstTickMeasuresTheFirstIntervalNotTheWholeLifetime)
     build();
     world.addCpuMs(7, 10);
     tick(100);
-    EXPECT_EQ(loadPercent(table.at(0)), 10u);
+    EXPECT_EQ(loadPercent(table.at(0), kIntervalMs), 10u);
 }
 
 TEST_F(SampledWorld, TwoBusyProcessorsReadAsTwoHundred)
@@ -74,7 +76,7 @@ TEST_F(SampledWorld, TwoBusyProcessorsReadAsTwoHundred)
     build();
     world.addCpuMs(41, 2000);
     tick(1000);
-    EXPECT_EQ(loadPercent(table.at(0)), 200u);
+    EXPECT_EQ(loadPercent(table.at(0), kIntervalMs), 200u);
 }
 
 TEST_F(SampledWorld, EveryListedProcessIsARowInListOrderIncludingTheFirst)
@@ -89,7 +91,7 @@ TEST_F(SampledWorld, EveryListedProcessIsARowInListOrderIncludingTheFirst)
     EXPECT_EQ(table[2].PID, 30u);
     world.addCpuMs(1, 90);
     tick(100);
-    EXPECT_EQ(loadPercent(table[0]), 90u);
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 90u);
 }
 
 TEST_F(SampledWorld, ProcessThatCannotBeReadIsNeverOverTheLimit)
@@ -100,7 +102,7 @@ TEST_F(SampledWorld, ProcessThatCannotBeReadIsNeverOverTheLimit)
     for (int i = 0; i < 3; ++i) {
         world.addCpuMs(5, 100);
         tick(100);
-        EXPECT_EQ(loadPercent(table[0]), 0u);
+        EXPECT_EQ(loadPercent(table[0], kIntervalMs), 0u);
     }
 }
 
@@ -111,14 +113,14 @@ TEST_F(SampledWorld, ProcessReadableAgainDoesNotCountMissedTicksAgainstOneInterv
     world.refuse(5);
     world.addCpuMs(5, 300);
     tick(100);
-    EXPECT_EQ(loadPercent(table[0]), 0u);
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 0u);
     world.refuse(5, false);
     world.addCpuMs(5, 100);
     tick(100);
-    EXPECT_EQ(loadPercent(table[0]), 0u) << "only one real reading so far";
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 0u) << "only one real reading so far";
     world.addCpuMs(5, 50);
     tick(100);
-    EXPECT_EQ(loadPercent(table[0]), 50u);
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 50u);
 }
 
 TEST_F(SampledWorld, EndedProcessWhosePidWasReusedReadsAsIdle)
@@ -134,8 +136,8 @@ TEST_F(SampledWorld, EndedProcessWhosePidWasReusedReadsAsIdle)
         for (int i = 0; i < 3; ++i) {
             local.advanceMs(100);
             local.addCpuMs(9, 100);
-            samplePass(rows, local, scratch);
-            EXPECT_EQ(loadPercent(rows[0]), 0u);
+            samplePass(rows, local, scratch, kIntervalMs);
+            EXPECT_EQ(loadPercent(rows[0], kIntervalMs), 0u);
         }
         EXPECT_EQ(rows[0].ExeName, "victim");
     }
@@ -151,7 +153,7 @@ TEST_F(SampledWorld, CpuTotalThatWentDownReadsAsIdle)
     row.CurUserMs = 400;
     row.PrevTick = 1000;
     row.CurTick = 1100;
-    EXPECT_EQ(loadPercent(row), 0u);
+    EXPECT_EQ(loadPercent(row, kIntervalMs), 0u);
 }
 
 TEST_F(SampledWorld, MillisecondCountersThatWrapStillGiveTheTrueLoad)
@@ -163,7 +165,7 @@ TEST_F(SampledWorld, MillisecondCountersThatWrapStillGiveTheTrueLoad)
     world.addCpuMs(3, 90);
     tick(100);
     EXPECT_LT(table[0].CurUserMs, table[0].PrevUserMs);
-    EXPECT_EQ(loadPercent(table[0]), 90u);
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 90u);
 }
 
 TEST_F(SampledWorld, TickCounterWrapBetweenSamplesGivesTheTrueElapsedTime)
@@ -174,7 +176,76 @@ TEST_F(SampledWorld, TickCounterWrapBetweenSamplesGivesTheTrueElapsedTime)
     world.addCpuMs(4, 90);
     tick(100);
     EXPECT_EQ(table[0].CurTick, 50u);
-    EXPECT_EQ(loadPercent(table[0]), 90u);
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 90u);
+}
+
+TEST_F(SampledWorld, LoadIsTakenFromFineTotalsOverFineElapsedTime)
+{
+    struct Case {
+        std::uint64_t elapsed100ns, cpu100ns;
+        std::uint32_t intervalMs, expected;
+        const char* why;
+    };
+    const Case cases[] = {
+        {500'000, 425'000, 50, 85, "85 % over 50 ms"},
+        {205'000, 199'000, 20, 97, "sub-millisecond parts count: 19.9 ms over 20.5 ms"},
+        {10'000, 10'000, 50, 0, "1 ms of CPU over 1 ms: too close to measure"},
+        {10'000, 10'000, 0, 100, "no timer interval sets no minimum"},
+        {250'000, 250'000, 50, 100, "half the interval is measured"},
+        {249'999, 249'999, 50, 0, "just under half is not"},
+        {1'000'000, 2'000'000, 100, 200, "two busy processors"},
+        {10'000'000, 1'000'000'000'000'000, 1000, 0xFFFFFFFFu, "beyond 32 bits reads as the largest load"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TCPULOAD row;
+        row.PrevValid = row.CurValid = true;
+        row.PrevClock100ns = 123'456'789;
+        row.CurClock100ns = row.PrevClock100ns + c.elapsed100ns;
+        row.PrevTotal100ns = 777;
+        row.CurTotal100ns = 777 + c.cpu100ns;
+        EXPECT_EQ(loadPercent(row, c.intervalMs), c.expected);
+    }
+}
+
+TEST_F(SampledWorld, ReadingHeldUpBetweenItsClockReadsIsNotAReading)
+{
+    // A process at 10 %; the sampler stops for 3 s right after it read the clock for the row.
+    world.add(6, "modest");
+    build();
+    bool holdUp = false;
+    world.onClockRead = [this, &holdUp] {
+        if (!holdUp)
+            return;
+        holdUp = false;
+        world.advanceMs(3000);
+        world.addCpuMs(6, 300);
+    };
+    const auto tenPercent = [this] {
+        world.addCpuMs(6, 10);
+        tick(100);
+    };
+    tenPercent();
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 10u);
+    holdUp = true;
+    tenPercent();
+    EXPECT_FALSE(table[0].CurValid);
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 0u) << "not 310 %";
+    tenPercent();
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 0u) << "one real reading since";
+    tenPercent();
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 10u);
+}
+
+TEST_F(SampledWorld, HoldUpJustWithinTheBracketBoundStillReads)
+{
+    world.add(6, "modest");
+    build();
+    world.onClockRead = [this] { world.advance100ns(kMaxBracket100ns / 2); };
+    world.addCpuMs(6, 10);
+    tick(100);
+    EXPECT_TRUE(table[0].CurValid);
+    EXPECT_GT(loadPercent(table[0], kIntervalMs), 0u);
 }
 
 }  // namespace

@@ -112,15 +112,15 @@ int probeSource()
     TCPULOADS fresh = buildTable(*freshSource);
     for (int pass = 0; pass < 3; ++pass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        samplePass(table, *source, ended);
-        samplePass(fresh, *freshSource, ended);
+        samplePass(table, *source, ended, 300);
+        samplePass(fresh, *freshSource, ended, 300);
     }
     for (const TCPULOAD& row : fresh)
         if (row.PID == static_cast<std::uint32_t>(reused))
-            std::printf("new-load=%u\n", loadPercent(row));
+            std::printf("new-load=%u\n", loadPercent(row, 300));
     for (const TCPULOAD& row : table)
         if (row.ExeName == "kv-old")
-            std::printf("old-row-load=%u\n", loadPercent(row));
+            std::printf("old-row-load=%u\n", loadPercent(row, 300));
     stop(reused);
     return 0;
 }

@@ -116,7 +116,7 @@ protected:
             rowOf[table[i].PID] = i;
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         SamplingScratch scratch;
-        samplePass(table, *source, scratch);
+        samplePass(table, *source, scratch, 400);
         std::vector<std::size_t> everyRow(table.size());
         std::iota(everyRow.begin(), everyRow.end(), std::size_t{0});
         std::vector<std::size_t> ended;
@@ -133,7 +133,7 @@ protected:
             EXPECT_EQ(row.ExeName, kIdleName);
             if (!row.CurValid || !source->cpuTimes(found->second))
                 ++unsampled;
-            else if (loadPercent(row) != 0)
+            else if (loadPercent(row, 400) != 0)
                 ++notIdle;
             reportedEnded += static_cast<int>(std::count(ended.begin(), ended.end(), found->second));
         }
@@ -144,7 +144,7 @@ protected:
         const auto busy = rowOf.find(static_cast<std::uint32_t>(burner_->pid()));
         ASSERT_NE(busy, rowOf.end());
         // Generous: other work on this machine may take most of the processors meanwhile.
-        EXPECT_GT(loadPercent(table[busy->second]), 0u);
+        EXPECT_GT(loadPercent(table[busy->second], 400), 0u);
     }
 
     static ChildProcess* burner_;

@@ -33,7 +33,7 @@ public:
     {
         world_.collectEnded(indexes, ended);
     }
-    std::uint32_t tickMs() override { return world_.tickMs(); }
+    std::uint64_t clock100ns() override { return world_.clock100ns(); }
 
     std::function<void(std::size_t index)> afterRead;
 

@@ -415,6 +415,25 @@ TEST_F(MainWindow, ClosingTheWindowRequestsTheCloseAndKeepsItShown)
     EXPECT_TRUE(form->Application.Terminated());
 }
 
+TEST_F(MainWindow, TickThatCameLateIsFollowedByAFullIntervalNotACatchUp)
+{
+    world.add(1, "init");
+    start("[Config]\nAbtastrate=50\nZyklen=4\n");
+    // Each pass reads the clock twice for its one row: the first read marks the pass.
+    std::vector<std::chrono::steady_clock::time_point> passes;
+    int reads = 0;
+    world.onClockRead = [&] {
+        if (reads++ % 2 == 0)
+            passes.push_back(std::chrono::steady_clock::now());
+    };
+    // The loop is held up for 80 ms: the first tick comes 30 ms late.
+    QTimer::singleShot(0, &window(), [] { std::this_thread::sleep_for(std::chrono::milliseconds(80)); });
+    EXPECT_EQ(runLoop(), 0);
+    ASSERT_GE(passes.size(), 2u);
+    for (std::size_t i = 1; i < passes.size(); ++i)
+        EXPECT_GE(passes[i] - passes[i - 1], std::chrono::milliseconds(45)) << "pass " << i;
+}
+
 TEST_F(MainWindow, ACloseDuringAPassLetsThePassFinishThenTheLoopEndsWithZero)
 {
     world.add(1, "init");
@@ -422,7 +441,9 @@ TEST_F(MainWindow, ACloseDuringAPassLetsThePassFinishThenTheLoopEndsWithZero)
     world.add(7, "burner");
     world.add(9, "omega");
     start("[Config]\ncheck=burner\nanzahl=1\nZyklen=10\npskill=kill-it\nAbtastrate=3000\n");
-    busyFor100Ms({5, 7, 9});
+    world.advanceMs(3000);  // one full interval at 95 %
+    for (const std::uint32_t pid : {5u, 7u, 9u})
+        world.addCpuMs(pid, 2850);
 
     // The close is queued before the tick, so the pass takes it between two of its rows.
     std::size_t linesWhenClosed = 99;

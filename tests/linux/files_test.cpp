@@ -77,6 +77,33 @@ TEST(Dates, UserLocaleFormatsAndTheCLocaleAsFallback)
     EXPECT_EQ(formatTime(time), "14:05:33");
 }
 
+TEST(LogFile, OnlyARegularFileCountsAsThereAndAnythingElseIsCreatedOrFails)
+{
+    TempDir dir;
+    const std::string kept = dir.write("kept.log", "line\r\n");
+    const std::string folder = dir.file("folder.log");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string target = dir.file("target.log");
+    const std::string dangling = dir.file("dangling.log");
+    ASSERT_EQ(::symlink(target.c_str(), dangling.c_str()), 0);
+    const std::string toKept = dir.file("to-kept.log");
+    ASSERT_EQ(::symlink(kept.c_str(), toKept.c_str()), 0);
+
+    ensureFileExists(kept);
+    ensureFileExists(toKept);
+    EXPECT_EQ(TempDir::read(kept), "line\r\n") << "an existing log is left as it is";
+    ensureFileExists(dangling);
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0) << "a link to a file not yet there creates it";
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    try {
+        ensureFileExists(folder);
+        FAIL() << "a folder can't take a log line, so it is no log file";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::is_a_directory);
+    }
+}
+
 TEST(LogAppend, WaitsForAnotherWriterThatHoldsTheLogAndGivesUpAfterTwoSeconds)
 {
     TempDir dir;

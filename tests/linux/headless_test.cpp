@@ -21,7 +21,7 @@ namespace {
 using test::TempDir;
 
 // Two processes in real time: "idle" never uses the processor, "burn" keeps two processors
-// busy, measured by the same tick count that the form reads, so its load is 200 however late
+// busy, measured by the same clock that the form reads, so its load is 200 however late
 // a pass runs. Optionally raises SIGTERM at one read of the CPU times.
 class RealTimeWorld final : public platform::ProcessSource {
 public:
@@ -32,21 +32,22 @@ public:
     {
         if (++reads_ == signalAtRead)
             ::raise(SIGTERM);
-        const std::uint64_t busy100ns = index == 1 ? std::uint64_t{lastTickMs_} * 2 * 10000 : 0;
+        const std::uint64_t busy100ns = index == 1 ? lastClock100ns_ * 2 : 0;
         return platform::CpuTimes{busy100ns, 0};
     }
     void collectEnded(std::span<const std::size_t>, std::vector<std::size_t>&) override {}
-    std::uint32_t tickMs() override
+    std::uint64_t clock100ns() override
     {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        lastTickMs_ = static_cast<std::uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1'000'000);
-        return lastTickMs_;
+        lastClock100ns_ = static_cast<std::uint64_t>(now.tv_sec) * 10'000'000
+                          + static_cast<std::uint64_t>(now.tv_nsec) / 100;
+        return lastClock100ns_;
     }
 
 private:
     int reads_ = 0;
-    std::uint32_t lastTickMs_ = 0;
+    std::uint64_t lastClock100ns_ = 0;
 };
 
 struct HeadlessRun {
@@ -96,3 +97,31 @@ TEST(HeadlessDeathTest, CloseSignalDuringAPassIsTakenByTheEventProcessingOfThatP
 
 }  // namespace
 }  // namespace kelvane
+
+// The loop's tick schedule: a late tick is never followed at once.
+namespace kelvane::gui {
+namespace {
+
+TEST(HeadlessTicks, LateTickIsFollowedByAFullIntervalNotACatchUp)
+{
+    constexpr std::uint64_t kMs = 1'000'000;
+    struct Case {
+        std::uint64_t dueMs, takenMs;
+        std::uint32_t intervalMs;
+        std::uint64_t nextMs;
+        const char* why;
+    };
+    const Case cases[] = {
+        {1000, 1000, 50, 1050, "on time: one interval later"},
+        {1000, 1030, 50, 1080, "late by less than an interval: still a full interval after it"},
+        {1000, 4000, 50, 4050, "after a 3 s hold-up: one late pass, then a full interval"},
+        {1000, 990, 50, 1050, "taken early (a signal woke the loop): counted from when it was due"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(nextDueNs(c.dueMs * kMs, c.takenMs * kMs, c.intervalMs), c.nextMs * kMs);
+    }
+}
+
+}  // namespace
+}  // namespace kelvane::gui

@@ -172,17 +172,17 @@ std::optional<std::size_t> indexOf(const std::vector<ProcessEntry>& entries, std
 // Load of the process at `index` over `interval`, measured the way a tick measures it.
 double measureLoad(ProcessSource& source, std::size_t index, std::chrono::milliseconds interval)
 {
-    const std::uint32_t tick0 = source.tickMs();
+    const std::uint64_t clock0 = source.clock100ns();
     const auto before = source.cpuTimes(index);
     std::this_thread::sleep_for(interval);
-    const std::uint32_t tick1 = source.tickMs();
+    const std::uint64_t clock1 = source.clock100ns();
     const auto after = source.cpuTimes(index);
     EXPECT_TRUE(before && after);
     if (!before || !after)
         return -1;
     const double cpuMs = static_cast<double>(after->user100ns + after->kernel100ns
                                              - before->user100ns - before->kernel100ns) / 10000.0;
-    return cpuMs * 100.0 / static_cast<double>(tick1 - tick0);
+    return cpuMs * 100.0 * 10000.0 / static_cast<double>(clock1 - clock0);
 }
 
 TEST(ProcSource, OurOwnProcessIsListedByItsKernelName)
@@ -282,14 +282,14 @@ TEST(ProcSource, RowBeyondThePidfdBudgetGetsADescriptorTakenWhenAsked)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(ProcSource, TickCountAdvancesInMilliseconds)
+TEST(ProcSource, ClockAdvancesInHundredNanosecondUnits)
 {
     const auto source = makeProcessSource();
-    const std::uint32_t first = source->tickMs();
+    const std::uint64_t first = source->clock100ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    const std::uint32_t elapsed = source->tickMs() - first;
-    EXPECT_GE(elapsed, 110u);
-    EXPECT_LE(elapsed, 2000u);
+    const std::uint64_t elapsed = source->clock100ns() - first;
+    EXPECT_GE(elapsed, 1'200'000u);
+    EXPECT_LE(elapsed, 20'000'000u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -19,8 +20,21 @@ public:
     {
         processes_[pid] = Process{std::move(name), cpuMs * 10000u, generation_++};
     }
-    void advanceMs(std::uint32_t ms) { tick_ += ms; }
-    void setTick(std::uint32_t tick) { tick_ = tick; }
+    void advanceMs(std::uint32_t ms) { clock100ns_ += std::uint64_t{ms} * 10000u; }
+    void advance100ns(std::uint64_t units) { clock100ns_ += units; }
+    // Sets the clock so that its millisecond count, taken modulo 2^32, reads `tick`; the fine
+    // clock itself keeps going forward.
+    void setTick(std::uint32_t tick)
+    {
+        const std::uint64_t wraps = clock100ns_ / 10000u >> 32;
+        std::uint64_t ms = (wraps << 32) + tick;
+        if (ms * 10000u < clock100ns_)
+            ms += std::uint64_t{1} << 32;
+        clock100ns_ = ms * 10000u;
+    }
+    // Runs inside every clock reading, after the time was taken: a test moves the clock there
+    // to stand for a hold-up between two reads.
+    std::function<void()> onClockRead;
     void addCpuMs(std::uint32_t pid, std::uint64_t ms) { processes_.at(pid).cpu100ns += ms * 10000u; }
     void addCpu100ns(std::uint32_t pid, std::uint64_t units) { processes_.at(pid).cpu100ns += units; }
     // The process ends: its reads come back empty and it is reported as ended.
@@ -84,7 +98,13 @@ public:
         }
     }
 
-    std::uint32_t tickMs() override { return tick_; }
+    std::uint64_t clock100ns() override
+    {
+        const std::uint64_t now = clock100ns_;
+        if (onClockRead)
+            onClockRead();
+        return now;
+    }
 
     // The descriptor the source holds for a pid, as a kill command would inherit it.
     std::map<std::uint32_t, int> descriptors;
@@ -105,7 +125,7 @@ private:
     std::map<std::uint32_t, Process> processes_;
     std::set<std::uint32_t> refused_;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> listed_;  // pid, generation
-    std::uint32_t tick_ = 100000;
+    std::uint64_t clock100ns_ = std::uint64_t{100000} * 10000u;
     std::uint64_t generation_ = 1;
 };
 

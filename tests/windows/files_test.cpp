@@ -49,6 +49,7 @@ TEST(WindowsFiles, EnsureCreatesAnEmptyFileAndKeepsAnExistingOne)
 TEST(WindowsFiles, FailuresCarryTheWin32Error)
 {
     test::TempDir dir;
+    std::filesystem::create_directory(dir.file("folder.log"));
     struct Case {
         const char* why;
         void (*step)(const std::string&);
@@ -58,6 +59,8 @@ TEST(WindowsFiles, FailuresCarryTheWin32Error)
     const Case cases[] = {
         {"append to a missing file", [](const std::string& p) { appendToFile(p, "x\r\n"); },
          dir.file("missing.log"), ERROR_FILE_NOT_FOUND},
+        {"create where a folder of that name is", [](const std::string& p) { ensureFileExists(p); },
+         dir.file("folder.log"), ERROR_ACCESS_DENIED},
         {"create in a missing folder", [](const std::string& p) { ensureFileExists(p); },
          dir.file("no\\such\\dir\\k.log"), ERROR_PATH_NOT_FOUND},
         {"append in a missing folder", [](const std::string& p) { appendToFile(p, "x\r\n"); },

@@ -209,10 +209,11 @@ TEST(ToolhelpSource, AnotherProcessesLoadIsMeasured)
 TEST(ToolhelpSource, TickCountAdvancesWithTime)
 {
     const auto source = makeProcessSource();
-    const std::uint32_t before = source->tickMs();
+    const std::uint64_t before = source->clock100ns();
     ::Sleep(200);
-    const std::uint32_t elapsed = source->tickMs() - before;  // modular, as the sampler takes it
-    EXPECT_GE(elapsed, 150u);
+    const std::uint64_t elapsed = source->clock100ns() - before;
+    EXPECT_GE(elapsed, 1'500'000u);
+    EXPECT_LE(elapsed, 100'000'000u);
 }
 
 }  // namespace

@@ -21,6 +21,20 @@ std::uint64_t monotonicNs()
            + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+}  // namespace
+
+std::uint64_t nextDueNs(std::uint64_t dueNs, std::uint64_t nowNs, std::uint32_t intervalMs)
+{
+    // Deliberate: ticks never bunch. A tick taken late (a busy machine, a stopped and
+    // continued run) is followed by the next one a full interval after it was taken, not at
+    // once to catch up: missed ticks are not made up, so that no two passes run back to back
+    // and measure nearly nothing.
+    const std::uint64_t interval = std::uint64_t{intervalMs} * 1'000'000u;
+    return std::max(dueNs, nowNs) + interval;
+}
+
+namespace {
+
 class HeadlessToolkit final : public Toolkit {
 public:
     explicit HeadlessToolkit(TForm1& form) : form_(form) {}
@@ -55,10 +69,7 @@ public:
         const int result = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
         if (result == EINTR)
             return false;
-        // Like a window timer: the next tick is one interval after this one was taken, and
-        // ticks missed while a pass ran late are not made up.
-        const std::uint64_t interval = std::uint64_t{form_.Timer1.Interval()} * 1'000'000u;
-        dueNs_ = std::max(dueNs_ + interval, monotonicNs());
+        dueNs_ = nextDueNs(dueNs_, monotonicNs(), form_.Timer1.Interval());
         return true;
     }
 

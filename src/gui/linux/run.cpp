@@ -3,13 +3,18 @@
 // is a module beside the program, loaded only here, so that a run without a display never
 // loads Qt.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "gui/gui.h"
 #include "gui/headless/headless.h"
 #include "platform.h"
+#include "surroundings.h"
 
 namespace kelvane::gui {
 
@@ -45,6 +50,49 @@ bool xDisplayReachable()
     return reachable;
 }
 
+// Which platform Qt was told to start, for the report when it can't.
+std::string describePlatformChoice()
+{
+    std::string text;
+    for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
+        if (!isSet(name))
+            continue;
+        text += text.empty() ? "" : ", ";
+        text += std::string(name) + "='" + std::getenv(name) + "'";
+    }
+    return text.empty() ? "no display named" : text;
+}
+
+// Whether Qt's platform starts, asked in a child process, since Qt ends the process that
+// can't start it (an unreachable Wayland display, a platform named in QT_QPA_PLATFORM that
+// is missing or can't connect). Only asked where a platform was chosen by name or a Wayland
+// session: the X display has been asked already. Qt's own advice goes nowhere; ours is clearer.
+bool platformStarts(void* library, int argc, char** argv)
+{
+    if (!isSet("QT_QPA_PLATFORM") && !isSet("WAYLAND_DISPLAY"))
+        return true;
+    using Probe = int (*)(int, char**);
+    const auto probe = reinterpret_cast<Probe>(::dlsym(library, "kelvane_probe_qt_platform"));
+    if (probe == nullptr)
+        return true;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return true;  // can't ask: leave it to Qt
+    if (child == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        if (quiet >= 0) {
+            ::dup2(quiet, STDOUT_FILENO);
+            ::dup2(quiet, STDERR_FILENO);
+        }
+        ::_exit(probe(argc, argv));
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return true;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Loads the window module beside the program and runs the window; runs without a window,
 // saying why, when the module can't be loaded.
 int runWindowModule(TForm1& form, int argc, char** argv)
@@ -62,14 +110,33 @@ int runWindowModule(TForm1& form, int argc, char** argv)
                                  + (why != nullptr ? why : "no entry") + "; running without a window.");
         return runHeadless(form);
     }
+    if (!platformStarts(library, argc, argv)) {
+        platform::reportToStderr("Kelvane: the window system platform can't start ("
+                                 + describePlatformChoice() + "); running without a window.");
+        return runHeadless(form);
+    }
     // Deliberate: the module stays loaded to the end; Qt's objects are gone by then.
     return run(&form, argc, argv);
+}
+
+// The run's surroundings put right, or the reason it can't start reported: 0 to go on, else
+// the exit status.
+int settleSurroundings()
+{
+    platform::settleStandardStreams();
+    if (const std::string problem = platform::procProblem(); !problem.empty()) {
+        platform::reportToStderr("Kelvane: " + problem + ".");
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int runApplication(TForm1& form, platform::CommandRunner&, int argc, char** argv)
 {
+    if (const int status = settleSurroundings(); status != 0)
+        return status;
     // A platform chosen by name (QT_QPA_PLATFORM) or a Wayland session is Qt's to open.
     if (isSet("QT_QPA_PLATFORM") || isSet("WAYLAND_DISPLAY"))
         return runWindowModule(form, argc, argv);

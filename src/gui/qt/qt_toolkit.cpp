@@ -163,7 +163,13 @@ QtToolkit::QtToolkit(TForm1& form) : form_(form), window_(std::make_unique<MainW
     QObject::connect(trackBar1_, &QAbstractSlider::sliderReleased, &window, scrolled);
 
     timer_.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer_, &QTimer::timeout, &window, [this] { form_.timerFired(); });
+    QObject::connect(&timer_, &QTimer::timeout, &window, [this] {
+        // Deliberate: the count starts again at every tick, so that a tick that came late is
+        // followed by the next one a full interval later; a running QTimer keeps its own
+        // schedule and would fire again at once to catch up.
+        timer_.start();
+        form_.timerFired();
+    });
     signalPoll_.setTimerType(Qt::CoarseTimer);
     QObject::connect(&signalPoll_, &QTimer::timeout, &window, [this] { pollCloseSignal(); });
     signalPoll_.start(kSignalPollInterval);

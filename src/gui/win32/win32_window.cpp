@@ -289,6 +289,9 @@ LRESULT Win32Window::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
     switch (message) {
     case WM_TIMER:
         if (wParam == kTimerId) {
+            // Deliberate: the count starts again at every tick, so that a tick taken late is
+            // followed by the next one a full interval later rather than by one already due.
+            timerChanged(form_.Timer1);
             form_.timerFired();
             return 0;
         }

@@ -2,6 +2,7 @@
 // the user's locale.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/file.h>
@@ -54,12 +55,16 @@ constexpr auto kLockWait = std::chrono::seconds(2);
 
 void ensureFileExists(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            return;
+    // Deliberate: only a regular file (links followed) counts as there. Anything else of that
+    // name (a folder, a link to a file not yet there, a device) is opened for writing the way
+    // an append would, creating what is missing, so that what can't take a log line fails
+    // now rather than at the first kill. Non-blocking: a named pipe needs its reader now.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0)
         throwErrno("create");
-    }
     ::close(fd);
 }
 

@@ -274,12 +274,12 @@ public:
         return row.latePidfd;
     }
 
-    std::uint32_t tickMs() override
+    std::uint64_t clock100ns() override
     {
         timespec time{};
         ::clock_gettime(CLOCK_BOOTTIME, &time);  // Result ignored: cannot fail for this clock
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(time.tv_sec) * 1000u
-                                          + static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000u);
+        return static_cast<std::uint64_t>(time.tv_sec) * 10'000'000u
+               + static_cast<std::uint64_t>(time.tv_nsec) / 100u;
     }
 
 private:

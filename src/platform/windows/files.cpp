@@ -47,13 +47,17 @@ HANDLE streamHandle(std::FILE* stream)
 
 void ensureFileExists(const std::string& path)
 {
-    UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        if (::GetLastError() == ERROR_FILE_EXISTS)
-            return;
+    // Deliberate: only a file that is neither a folder nor a link counts as there. Anything
+    // else of that name is opened for writing the way an append would (following a link,
+    // creating what is missing), so that a folder fails now rather than at the first kill.
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES
+        && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+        return;
+    UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
         throwLastError("create");
-    }
     if (!file.close())
         throwLastError("close");
 }

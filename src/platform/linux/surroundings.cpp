@@ -1,0 +1,38 @@
+// Standard streams, SIGPIPE and /proc, checked and put right before the run starts.
+#include "surroundings.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelvane::platform {
+
+void settleStandardStreams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // open() takes the lowest free number, which is this one. Not close-on-exec: the kill
+        // command inherits the same quiet streams.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd)
+            ::close(opened);  // Result ignored: a number we just opened
+    }
+    ::signal(SIGPIPE, SIG_IGN);  // Result ignored: cannot fail for this signal
+}
+
+std::string procProblem(const std::string& procRoot)
+{
+    const std::string self = procRoot + "/self/exe";
+    char target[1];
+    if (::readlink(self.c_str(), target, sizeof target) >= 0)
+        return {};
+    return "cannot read '" + self + "': " + std::strerror(errno) + "; " + procRoot
+           + " must be mounted and readable to find the program's settings file and to watch "
+             "its processes";
+}
+
+}  // namespace kelvane::platform
