@@ -21,6 +21,9 @@ struct Services {
     // Opens the settings file; called once by start-up and released right after.
     std::function<std::unique_ptr<platform::ProfileReader>()> openSettings;
     std::string defaultLogFile;  // the program's path with ".log"
+    // Given, it is told each verdict pass's lines with the hits and the cycles left, one line
+    // (no line end) at a time; empty, nothing is traced.
+    std::function<void(const std::string&)> watchTrace = {};
 };
 
 class TForm1 : public TObject {
@@ -40,6 +43,9 @@ public:
     void closeRequested();  // the user closed the window, or SIGTERM/SIGINT
 
     void Close() { Application.Terminate(); }
+
+    // "10 passes, 3 hits, 1 kill": what the run did so far.
+    std::string watchSummary() const;
 
     // The handlers.
     void FormCreate(TObject* Sender);
@@ -87,7 +93,11 @@ private:
     template <typename Handler>
     void guarded(Handler&& handler);
 
+    void trace(const std::string& line) const;
+
     bool sampling_ = false;                // a sampling pass is running
+    std::int32_t passes_ = 0;              // verdict passes so far
+    std::int32_t kills_ = 0;               // kill commands started (or logged, in a dry run)
     SamplingScratch scratch_;
 };
 

@@ -7,7 +7,8 @@ namespace kelvane::gui {
 
 // Attaches a toolkit to `form`, creates it, runs the message loop until a close request has
 // ended it, and returns the program's exit code. `runner` is the form's command runner, for
-// a window that must tell it which window owns what it shows.
-int runApplication(TForm1& form, platform::CommandRunner& runner, int argc, char** argv);
+// a window that must tell it which window owns what it shows. The command line is the
+// program's own: no toolkit sees it.
+int runApplication(TForm1& form, platform::CommandRunner& runner);
 
 }  // namespace kelvane::gui

@@ -37,7 +37,7 @@ private:
 
 }  // namespace
 
-int runApplication(TForm1& form, platform::CommandRunner& runner, int, char**)
+int runApplication(TForm1& form, platform::CommandRunner& runner)
 {
     try {
         Win32Window window(form);
