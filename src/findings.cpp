@@ -144,10 +144,12 @@ std::vector<std::string> settingsFindings(const std::string& path,
         if (!inConfig) {
             if (entry.kind != ProfileEntry::Kind::Key || knownKey(entry.name) == nullptr)
                 continue;  // other sections may hold anything
-            const std::string where =
-                otherSection ? "is in section [" + *otherSection + "]" : "comes before any section";
-            findings.push_back(at + "the key " + quoted(entry.name) + " " + where
-                               + " and is not read; it belongs in [Config]");
+            std::string where = "comes before any section and is not read; it belongs in [Config]";
+            if (otherSection && equalsIgnoringCase(*otherSection, kSection))
+                where = "is in the second [Config] section and is not read; it belongs in the first";
+            else if (otherSection)
+                where = "is in section [" + *otherSection + "] and is not read; it belongs in [Config]";
+            findings.push_back(at + "the key " + quoted(entry.name) + " " + where);
             continue;
         }
         if (entry.kind == ProfileEntry::Kind::Other) {
