@@ -87,7 +87,7 @@ constexpr std::pair<std::string_view, std::string_view> kEnglishWords[] = {
 
 std::string quoted(std::string_view text)
 {
-    return "'" + std::string(text) + "'";
+    return std::string(1, '\'').append(text).append(1, '\'');
 }
 
 }  // namespace
