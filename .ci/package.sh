@@ -1,9 +1,12 @@
 #!/bin/sh
-# CI: builds the Debian package, installs it into this machine, runs the installed program the
-# way users and the scheduler do, checks the systemd units, and removes the package again.
+# CI and on request: builds the Debian package, checks it with lintian, installs it into this
+# machine, runs the installed program the way users, the desktop launcher and the scheduler do,
+# measures how much of the time the shipped units watch and how soon they end a runaway, and
+# removes the package again, checking that nothing is left behind.
 #   sh .ci/package.sh
-# Needs root (it asks sudo otherwise) and the Debian packages cmake g++ qt6-base-dev dpkg-dev
-# file systemd.
+#   KELVANE_WATCH_ROUNDS=5 KELVANE_BURST_EVERY=60 sh .ci/package.sh    a longer measurement
+# Needs root (it asks sudo otherwise) and the Debian packages of tools/install-deps.sh --all.
+# It installs and purges the kelvane package: run it on a machine where that is fine.
 set -eu
 if [ "$(id -u)" -ne 0 ]; then exec sudo sh "$0" "$@"; fi
 cd "$(dirname "$0")/.."
@@ -12,14 +15,26 @@ build=$top/build/package
 step() { printf '\n--- %s\n' "$*"; }
 fail() { echo "package.sh: $*" >&2; exit 1; }
 
+# The watch measurement: rounds of one burster (a 5 s burst at the end of every
+# KELVANE_BURST_EVERY seconds, one burst a round) and one runaway started at a random moment.
+rounds=${KELVANE_WATCH_ROUNDS:-1}
+burst_every=${KELVANE_BURST_EVERY:-20}
+
 settings=/etc/kelvane/kelvane.ini
-saved=$(mktemp "${TMPDIR:-/tmp}/kelvane-settings.XXXXXX")
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-package.XXXXXX")
+chmod 755 "$scratch"
+saved=$scratch/shipped.ini
 burner=
+manager=
+poller=
 cleanup() {
     if [ -n "$burner" ]; then kill "$burner" 2>/dev/null || true; fi
+    if [ -n "$poller" ]; then kill "$poller" 2>/dev/null || true; fi
+    # SIGKILL: PID 1 of a namespace ends on no other signal; everything in it ends with it.
+    if [ -n "$manager" ]; then kill -KILL "$manager" 2>/dev/null || true; fi
     # Puts back the shipped settings if a run below stopped half-way.
     if [ -s "$saved" ] && [ -f "$settings" ]; then cp "$saved" "$settings"; fi
-    rm -f "$saved"
+    rm -rf "$scratch"
 }
 trap cleanup EXIT
 
@@ -38,26 +53,35 @@ run_installed() {
     env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$@" /usr/bin/kelvane
 }
 
+# Raises the scheduling weight of a burner's own session (see below); best effort.
+raise_weight() { echo -10 >"/proc/$1/autogroup" 2>/dev/null || true; }
+
+# Seconds since the epoch with fractions, and arithmetic on them.
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"%.1f\", $* }"; }
+
 step "Build (Release) and package"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKELVANE_WERROR=ON
-cmake --build "$build" -j"$(nproc)" --target kelvane kelvane-burn kelvane_manual
+cmake --build "$build" -j"$(nproc)" --target kelvane kelvane-burn kelvane_manual kelvane_changelog
 rm -f "$build"/kelvane_*.deb
 (cd "$build" && cpack -G DEB)
 deb=$(ls "$build"/kelvane_*.deb)
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
 
+step "lintian: no error or warning that the package does not override with its reason"
+lintian --fail-on error,warning --display-info "$deb"
+
 step "Package metadata"
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
-case ", $depends," in *", psmisc,"*) ;; *) fail "Depends lacks psmisc: $depends" ;; esac
-case "$depends" in *libstdc++6*) ;; *) fail "Depends lacks the C++ runtime: $depends" ;; esac
-if readelf -d "$build/kelvane-qt.so" | grep -q 'libQt6Widgets'; then
-    case "$depends" in *libqt6widgets6*) ;; *) fail "Depends lacks libqt6widgets6: $depends" ;; esac
-fi
-[ "$(dpkg-deb --field "$deb" Recommends)" = "xdg-utils" ] || fail "Recommends is not xdg-utils"
-conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
-[ "$conffiles" = "/etc/kelvane/kelvane.ini" ] || fail "conffiles: '$conffiles'"
+for needed in qt6-qpa-plugins init-system-helpers libstdc++6 libqt6widgets6; do
+    case ", $depends," in *", $needed"[\ ,]*) ;; *) fail "Depends lacks $needed: $depends" ;; esac
+done
+recommends=$(dpkg-deb --field "$deb" Recommends)
+case "$recommends" in *qt6-wayland*) ;; *) fail "Recommends lacks qt6-wayland: $recommends" ;; esac
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort | tr '\n' ' ')
+[ "$conffiles" = "/etc/kelvane/kelvane.ini /etc/logrotate.d/kelvane " ] || fail "conffiles: '$conffiles'"
 
 step "Install"
 if dpkg-query -W -f='${Status}' kelvane 2>/dev/null | grep -q 'installed'; then
@@ -71,24 +95,37 @@ fi
 [ "$(readlink /usr/bin/kelvane)" = "../lib/kelvane/kelvane" ] || fail "/usr/bin/kelvane link"
 [ "$(readlink /usr/lib/kelvane/kelvane.ini)" = "/etc/kelvane/kelvane.ini" ] \
     || fail "/usr/lib/kelvane/kelvane.ini does not link to /etc/kelvane/kelvane.ini"
-[ -x /usr/lib/kelvane/kelvane-kill ] || fail "the kill wrapper is missing"
-[ -f /usr/lib/kelvane/kelvane-qt.so ] || fail "the window module is missing"
-[ -f /usr/lib/kelvane/kelvane.ini.example ] || fail "the example settings file is missing"
-grep -qx 'pskill=/usr/lib/kelvane/kelvane-kill' "$settings" || fail "pskill is not the wrapper"
-grep -qx 'Protokoll=' "$settings" || fail "Protokoll is not empty"
-grep -qx 'check=' "$settings" || fail "check is not empty"
-[ -f /usr/share/man/man1/kelvane.1.gz ] || fail "no manual page"
-[ -f /usr/share/icons/hicolor/scalable/apps/kelvane.svg ] || fail "no icon"
-if command -v desktop-file-validate >/dev/null; then
-    desktop-file-validate /usr/share/applications/kelvane.desktop
-fi
+for program in kelvane-kill kelvane-burn kelvane-desktop; do
+    [ -x "/usr/lib/kelvane/$program" ] || fail "/usr/lib/kelvane/$program is missing"
+done
+for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane.ini.example \
+    /usr/lib/kelvane/kelvane-desktop.ini /usr/share/man/man1/kelvane.1.gz \
+    /usr/share/icons/hicolor/scalable/apps/kelvane.svg /etc/logrotate.d/kelvane \
+    /usr/share/doc/kelvane/copyright /usr/share/doc/kelvane/changelog.Debian.gz \
+    /usr/share/doc/kelvane/README.md /usr/share/doc/kelvane/SECURITY.md; do
+    [ -f "$file" ] || fail "$file is missing"
+done
+for line in 'pskill=/usr/lib/kelvane/kelvane-kill' 'Protokoll=' 'check=' 'Abtastrate=1000' \
+    'Zyklen=12' 'anzahl=7'; do
+    grep -qx "$line" "$settings" || fail "the shipped settings lack the line $line"
+done
+desktop-file-validate /usr/share/applications/kelvane.desktop
+grep -qx 'Exec=/usr/lib/kelvane/kelvane-desktop' /usr/share/applications/kelvane.desktop \
+    || fail "the desktop entry does not start the launcher"
+logrotate --debug /etc/logrotate.d/kelvane 2>&1 | grep -q 'rotating pattern: /var/log/kelvane.log' \
+    || fail "logrotate does not read the rule for /var/log/kelvane.log"
 cp "$settings" "$saved"
 
-step "Runs end by their cycles with exit code 0 (unprivileged user, then root)"
-use_settings "pskill=/usr/lib/kelvane/kelvane-kill" "check=" "Protokoll=" \
-    "Abtastrate=20" "Zyklen=5" "anzahl=5"
+step "Runs end by their cycles with exit code 0; a root run with the shipped settings leaves no log"
 for user in nobody root; do
-    if [ "$user" = root ]; then prefix=""; else prefix="setpriv --reuid=nobody --regid=nogroup --clear-groups"; fi
+    if [ "$user" = root ]; then
+        prefix=""
+        cp "$saved" "$settings"
+    else
+        prefix="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+        use_settings "pskill=/usr/lib/kelvane/kelvane-kill" "check=" "Protokoll=" \
+            "Abtastrate=20" "Zyklen=5" "anzahl=5"
+    fi
     status=0
     # shellcheck disable=SC2086 # the prefix is words
     out=$(cd / && run_installed $prefix) || status=$?
@@ -96,16 +133,17 @@ for user in nobody root; do
     [ "$status" -eq 0 ] || fail "the installed program ended with code $status as $user"
     [ -z "$out" ] || fail "a run that watches nothing printed '$out'"
 done
+[ ! -e /usr/lib/kelvane/kelvane.log ] || fail "a run with the shipped settings wrote /usr/lib/kelvane/kelvane.log"
 
 step "As root it kills another user's watched process and prints the kill"
 name=kvpkg$$
 # A session of its own with a raised group weight, so that a busy machine can't hold the
 # burner below the limit (the scheduler shares the processor between sessions first).
 setsid setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    "$build/kelvane-burn" --percent 100 --threads 2 --seconds 60 --name "$name" &
+    /usr/lib/kelvane/kelvane-burn --percent 100 --threads 2 --seconds 60 --name "$name" &
 burner=$!
 sleep 0.3
-echo -10 >"/proc/$burner/autogroup" 2>/dev/null || true
+raise_weight "$burner"
 use_settings "pskill=/usr/lib/kelvane/kelvane-kill" "check=$name" "Protokoll=" \
     "Abtastrate=200" "Zyklen=150" "anzahl=3"
 status=0; out=$(cd / && run_installed) || status=$?
@@ -117,6 +155,55 @@ case $(ps -o stat= -p "$burner" || true) in
     "" | Z*) burner= ;;
     *) fail "the watched burner $name is still running" ;;
 esac
+cp "$saved" "$settings"
+
+step "The desktop launcher: the user's own settings, else the desktop profile; never /etc"
+# /etc says to watch the burner; the launcher must not take that.
+use_settings "check=$name" "Zyklen=1" "Protokoll=/nonexistent/kelvane.log"
+home=$scratch/home
+mkdir -p "$home"
+chown nobody:nogroup "$home"
+launcher="env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_STATE_HOME HOME=$home
+    setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/lib/kelvane/kelvane-desktop"
+state=$home/.local/state/kelvane
+# Without a file of the user's own: the desktop profile, an hour at one sample a second, with
+# the log in the user's state folder. The launcher ends by starting the program in its place,
+# so the pid is the program's.
+# shellcheck disable=SC2086 # the command is words
+(exec $launcher) &
+launched=$!
+deadline=$(( $(date +%s) + 20 ))
+until [ -f "$state/kelvane.log" ]; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "the launcher's run made no log in $state"
+    sleep 0.2
+done
+sleep 2
+kill -0 "$launched" 2>/dev/null || fail "the launcher's run with the desktop profile ended early"
+[ "$(readlink "$state/kelvane.ini")" = /usr/lib/kelvane/kelvane-desktop.ini ] \
+    || fail "the launcher did not use the desktop profile: $(readlink "$state/kelvane.ini")"
+kill -TERM "$launched"
+status=0; wait "$launched" || status=$?
+[ "$status" -eq 0 ] || fail "the launcher's run ended with code $status on SIGTERM"
+# With the user's own file: a dry run that logs a kill of the user's own burner.
+own=$home/.config/kelvane
+mkdir -p "$own"
+printf '[Config]\npskill=\ncheck=%s\nAbtastrate=200\nZyklen=150\nanzahl=2\n' "$name" >"$own/kelvane.ini"
+chown -R nobody:nogroup "$home/.config"
+setsid setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    /usr/lib/kelvane/kelvane-burn --percent 100 --threads 2 --seconds 60 --name "$name" &
+burner=$!
+sleep 0.3
+raise_weight "$burner"
+launch_status=0
+# shellcheck disable=SC2086 # the command is words
+timeout 60 $launcher || launch_status=$?
+kill "$burner" 2>/dev/null || true
+wait "$burner" 2>/dev/null || true
+burner=
+[ "$launch_status" -eq 0 ] || fail "the launcher's run with the user's settings ended with code $launch_status"
+grep -q " % $name" "$state/kelvane.log" || fail "the user's log has no line for $name"
+[ "$(stat -c %U "$state/kelvane.log")" = nobody ] || fail "the user's log is not the user's"
+cp "$saved" "$settings"
 
 step "The settings file is kept on reinstall"
 use_settings "check=kept-on-upgrade"
@@ -128,9 +215,132 @@ step "systemd units"
 systemd-analyze verify /usr/lib/systemd/system/kelvane.service \
     /usr/lib/systemd/system/kelvane.timer
 
+step "The shipped units under systemd: how much of the time they watch, how soon they kill"
+# A systemd of its own, PID 1 of new PID and mount namespaces with a /run of its own, that knows
+# only the installed units and empty stand-ins for the targets they name, so nothing else of
+# this machine is started. Its log goes to $scratch/manager.log.
+sed -i "s/^check=.*/check=kvburst kvrun/" "$settings"
+cat >"$scratch/boot" <<'BOOT'
+set -eu
+mount --make-rprivate /
+mount -t tmpfs -o mode=755 tmpfs /run
+units=/run/kelvane-ci
+mkdir -p "$units"
+cp /usr/lib/systemd/system/kelvane.service /usr/lib/systemd/system/kelvane.timer "$units/"
+for unit in sysinit.target basic.target timers.target shutdown.target system.slice; do
+    printf '[Unit]\nDefaultDependencies=no\n' >"$units/$unit"
+done
+# What "systemctl enable kelvane.timer" means at boot: the timer is wanted.
+printf '[Unit]\nWants=kelvane.timer\n' >"$units/kelvane-ci.target"
+mount --bind "$1" /dev/console
+export SYSTEMD_UNIT_PATH="$units" container=kelvane-ci
+exec /lib/systemd/systemd --system --unit=kelvane-ci.target --log-target=console
+BOOT
+: >"$scratch/manager.log"
+unshare --pid --fork --mount --mount-proc sh "$scratch/boot" "$scratch/manager.log" 2>>"$scratch/manager.log" &
+booted=$!
+deadline=$(( $(date +%s) + 30 ))
+until manager=$(pgrep -P "$booted" -x systemd); do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "systemd did not start"
+    sleep 0.2
+done
+inside() { nsenter -t "$manager" -m -p "$@"; }
+until inside systemctl is-active --quiet kelvane.timer 2>/dev/null; do
+    [ "$(date +%s)" -lt "$deadline" ] || { cat "$scratch/manager.log"; fail "kelvane.timer is not active"; }
+    sleep 0.2
+done
+
+# When runs start and end (monotonic microseconds), polled from the manager. During a run the
+# service shows when it left the inactive state (this run's start) and when it last entered it
+# (the last run's end); a run lasts about 12 s, so polling every half second sees each one.
+: >"$scratch/runs"
+(
+    while :; do
+        inside systemctl show kelvane.service \
+            -p InactiveExitTimestampMonotonic -p InactiveEnterTimestampMonotonic \
+            | sed -n 's/^InactiveExitTimestampMonotonic=/start /p; s/^InactiveEnterTimestampMonotonic=/end /p' \
+            | sort -r | tr '\n' ' ' >>"$scratch/runs" 2>/dev/null || true
+        echo >>"$scratch/runs"
+        sleep 0.5
+    done
+) &
+poller=$!
+
+# Starts a burner inside the manager's namespaces as nobody (so that the runs see it), in a
+# session of its own with a raised weight; sets waiter to the pid of the nsenter that waits
+# for it (a child of this shell, so that "wait" gives its end and its status).
+# Two threads, so that a busy machine can't hold the runaway below the limit.
+start_inside() {
+    nsenter -t "$manager" -m -p setsid setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        /usr/lib/kelvane/kelvane-burn --threads 2 "$@" &
+    waiter=$!
+    sleep 0.3
+    raise_weight "$(pgrep -P "$waiter" | head -n 1)"
+}
+random_seconds() { awk -v seed="$(date +%N)" -v most="$1" 'BEGIN { srand(seed); printf "%.1f", rand() * most }'; }
+
+# A burster, busy for 5 s at the end of every $burst_every s, one burst a round: it must live
+# through all of them. (One watched process at a time: the hits of all watched processes in a
+# run add up.)
+start_inside --percent 100 --burst 5 --every "$burst_every" \
+    --seconds "$(( burst_every * rounds ))" --name kvburst
+status=0; wait "$waiter" || status=$?
+[ "$status" -eq 0 ] || fail "the burster (5 s bursts every $burst_every s) was ended (status $status)"
+echo "the burster lived through $rounds burst(s) of 5 s, $burst_every s apart"
+
+kill_times=
+round=1
+while [ "$round" -le "$rounds" ]; do
+    # A runaway started at a random moment of a run: how long it lives.
+    sleep "$(random_seconds 12)"
+    started=$(now)
+    start_inside --percent 100 --seconds 60 --name kvrun
+    status=0; wait "$waiter" || status=$?
+    lived=$(calc "$(now) - $started")
+    [ "$status" -ne 0 ] || fail "the runaway was not ended within 60 s"
+    echo "the runaway was ended after $lived s"
+    kill_times="$kill_times $lived"
+    round=$(( round + 1 ))
+done
+kill "$poller" 2>/dev/null || true
+wait "$poller" 2>/dev/null || true
+poller=
+kill -KILL "$manager"
+wait "$booted" 2>/dev/null || true
+manager=
+cp "$saved" "$settings"
+
+# Watched share: each start paired with the first end after it; the runs' time over the span
+# from the first paired start to the last end.
+coverage=$(awk 'NF == 4 { if ($2 > 0) start[$2] = 1; if ($4 > 0) end[$4] = 1 }
+    END { for (s in start) { e = 0
+              for (t in end) if (t + 0 > s + 0 && (e == 0 || t + 0 < e)) e = t + 0
+              if (e == 0) continue
+              watched += e - s; n++
+              if (first == "" || s + 0 < first) first = s + 0
+              if (e > last) last = e }
+          if (n < 2) { print "none"; exit }
+          printf "%.1f %d %.1f", 100 * watched / (last - first), n, (last - first) / 1e6 }' "$scratch/runs")
+echo "watched: $coverage (per cent of the time, runs, seconds)"
+echo "runaways lived (s):$kill_times"
+set -- $coverage
+[ "$1" != none ] || fail "fewer than two runs were seen"
+awk -v share="$1" 'BEGIN { exit !(share >= 95) }' || fail "the units watched only $1 % of the time"
+for lived in $kill_times; do
+    awk -v lived="$lived" 'BEGIN { exit !(lived <= 30) }' || fail "a runaway lived $lived s"
+done
+
 step "Remove"
-env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kelvane
-for path in /usr/lib/kelvane /usr/bin/kelvane /etc/kelvane /usr/lib/systemd/system/kelvane.service; do
+# Enabled as an administrator would; purge must take the link along.
+systemctl enable kelvane.timer
+env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q kelvane
+[ -f "$settings" ] || fail "remove took the settings file"
+env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kelvane 2>&1 | tee "$scratch/purge.log"
+if grep -qi 'not empty' "$scratch/purge.log"; then fail "purge left a folder that was not empty"; fi
+for path in /usr/lib/kelvane /usr/bin/kelvane /etc/kelvane /etc/logrotate.d/kelvane \
+    /usr/share/doc/kelvane /usr/lib/systemd/system/kelvane.service \
+    /usr/lib/systemd/system/kelvane.timer /etc/systemd/system/timers.target.wants/kelvane.timer \
+    /etc/systemd/system/kelvane.timer /var/log/kelvane.log; do
     if [ -e "$path" ] || [ -L "$path" ]; then fail "$path is left after purge"; fi
 done
 : >"$saved"

@@ -2,7 +2,7 @@
 # The Windows part of CI: cross-builds Kelvane.exe and its tests with MinGW-w64 (preset
 # `windows`, folder build/windows) and runs the tests under Wine with Xvfb as the display.
 # Installs nothing: it needs the Debian packages cmake, g++-mingw-w64-x86-64, googletest,
-# wine, wine64, xvfb and xauth.
+# librsvg2-bin and icoutils (the program's icon), wine, wine64, xvfb and xauth.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -58,7 +58,10 @@ inline Services watchServices(platform::ProcessSource& source, platform::Command
 // Starts nothing; the benchmark never reaches a kill.
 class NoRunner final : public platform::CommandRunner {
 public:
-    std::string start(const std::string&, const std::string&) override { return {}; }
+    std::string start(const std::string&, const std::string&, const platform::KillTarget&) override
+    {
+        return {};
+    }
 };
 
 }  // namespace kelvane::bench

@@ -5,12 +5,16 @@
 #   PREFIX/lib/kelvane/kelvane               the program
 #   PREFIX/lib/kelvane/kelvane-qt.so         its window, loaded only when there is a display
 #   PREFIX/lib/kelvane/kelvane-kill          the usual kill command
+#   PREFIX/lib/kelvane/kelvane-burn          the CPU burner of the README's walk-through
+#   PREFIX/lib/kelvane/kelvane-desktop       the desktop entry's command: the window with the
+#                                            user's own settings
+#   PREFIX/lib/kelvane/kelvane-desktop.ini   the settings it uses when the user has none
 #   PREFIX/lib/kelvane/kelvane.ini.example   every key, commented; copy it to kelvane.ini
 #   PREFIX/bin/kelvane -> ../lib/kelvane/kelvane
-# `cmake --install` never installs a kelvane.ini, so it never replaces one that is there. The
-# Debian package adds /etc/kelvane/kelvane.ini (a conffile) and the link
-# /usr/lib/kelvane/kelvane.ini -> /etc/kelvane/kelvane.ini; those two come from the component
-# "debian", which is left out of a plain `cmake --install`.
+# `cmake --install` never installs a kelvane.ini, so it never replaces one that is there.
+# Components: "kelvane" goes everywhere; "debian" (settings in /etc, systemd units, logrotate,
+# Debian's copyright and changelog) only into the package; "local" (the licence text) only into
+# a plain `cmake --install`, since a Debian package carries it in its copyright file.
 
 include(GNUInstallDirs)
 
@@ -19,7 +23,9 @@ set(KELVANE_PROGRAM_DIR "lib/kelvane")
 install(TARGETS kelvane RUNTIME DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
 # The window module, which the program loads from beside itself when there is a display.
 install(TARGETS kelvane-qt LIBRARY DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
-install(PROGRAMS tools/kelvane-kill DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
+# The kill helper, the package's usual kill command.
+install(TARGETS kelvane-kill RUNTIME DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
+install(PROGRAMS packaging/kelvane-desktop DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
 install(FILES packaging/kelvane.ini.example DESTINATION "${KELVANE_PROGRAM_DIR}"
         COMPONENT kelvane)
 
@@ -30,8 +36,24 @@ file(CREATE_LINK "../${KELVANE_PROGRAM_DIR}/kelvane" "${KELVANE_LINK_DIR}/bin/ke
 install(FILES "${KELVANE_LINK_DIR}/bin/kelvane" DESTINATION "${CMAKE_INSTALL_BINDIR}"
         COMPONENT kelvane)
 
-install(FILES packaging/kelvane.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"
-        COMPONENT kelvane)
+# Files that name the program's folder get it at install time, where the prefix is known: the
+# package installs under /usr whatever prefix the build folder was configured with.
+function(kelvane_install_with_program_dir template destination)
+  get_filename_component(name "${template}" NAME)
+  string(REGEX REPLACE "\\.in$" "" name "${name}")
+  set(staged "${KELVANE_LINK_DIR}/prefixed/${name}")
+  install(CODE "
+    file(READ \"${CMAKE_CURRENT_SOURCE_DIR}/${template}\" text)
+    string(REPLACE \"@KELVANE_PROGRAM_DIR@\" \"\${CMAKE_INSTALL_PREFIX}/${KELVANE_PROGRAM_DIR}\"
+           text \"\${text}\")
+    file(WRITE \"${staged}\" \"\${text}\")
+    file(INSTALL \"${staged}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\"
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)"
+    COMPONENT kelvane)
+endfunction()
+kelvane_install_with_program_dir(packaging/kelvane.desktop.in "${CMAKE_INSTALL_DATADIR}/applications")
+kelvane_install_with_program_dir(packaging/kelvane-desktop.ini.in "${KELVANE_PROGRAM_DIR}")
+
 install(FILES packaging/kelvane.svg
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps" COMPONENT kelvane)
 # The manual page, compressed as Debian keeps them (-n: no name or time stamp inside).
@@ -44,12 +66,18 @@ add_custom_command(
 add_custom_target(kelvane_manual ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/kelvane.1.gz")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/kelvane.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
         COMPONENT kelvane)
+set(KELVANE_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/kelvane")
+install(FILES README.md SECURITY.md DESTINATION "${KELVANE_DOC_DIR}" COMPONENT kelvane)
+install(FILES LICENSE DESTINATION "${KELVANE_DOC_DIR}" COMPONENT local)
 
 # The Debian package only: the settings in /etc, the link the program finds them by, and the
 # systemd units (their ExecStart names /usr/lib/kelvane/kelvane).
-# The settings file is the example with the package's own choices: the kill wrapper as kill
-# command, and an empty "Protokoll", so that kills go to standard output (and so to the journal)
-# and a person who opens the window without root rights meets no log file it can't create.
+# The settings file is the example with the package's own choices: the kill helper as kill
+# command; an empty "Protokoll", so that kills go to standard output (and so to the journal)
+# and a root run from a terminal leaves no log in /usr/lib/kelvane; and the timing that, with
+# the timer starting a run a fifth of a second after the last one ended, watches about 98 % of
+# the time, ends a process that stays over the limit within about 20 s of its start, and never
+# reaches the hit limit on a single 5-second burst (at most 5 or 6 hits in a run of 12 samples).
 function(kelvane_set_line text before after)
   string(FIND "${${text}}" "\n${before}\n" at)
   if(at EQUAL -1)
@@ -62,26 +90,64 @@ endfunction()
 file(READ packaging/kelvane.ini.example KELVANE_SETTINGS)
 kelvane_set_line(KELVANE_SETTINGS "pskill=" "pskill=/usr/lib/kelvane/kelvane-kill")
 kelvane_set_line(KELVANE_SETTINGS ";Protokoll=/var/log/kelvane.log" "Protokoll=")
+kelvane_set_line(KELVANE_SETTINGS "Abtastrate=50" "Abtastrate=1000")
+kelvane_set_line(KELVANE_SETTINGS "Zyklen=10" "Zyklen=12")
+kelvane_set_line(KELVANE_SETTINGS "anzahl=5" "anzahl=7")
 string(PREPEND KELVANE_SETTINGS
   "; /etc/kelvane/kelvane.ini: the settings of the kelvane package, read through the link\n"
   "; /usr/lib/kelvane/kelvane.ini beside the program. Your changes are kept on upgrades.\n"
+  "; The package samples once a second, 12 times a run, and kills at the 7th hit: with the\n"
+  "; timer's pause of a fifth of a second that watches about 98 % of the time. A run sees\n"
+  "; only processes that were running when it started, so the pause and the run length add\n"
+  "; to the time a new runaway lives (see man kelvane).\n"
   ";\n")
 file(CONFIGURE OUTPUT "${KELVANE_LINK_DIR}/debian/etc/kelvane.ini" CONTENT "${KELVANE_SETTINGS}"
      @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/kelvane.ini.example)
 install(FILES "${KELVANE_LINK_DIR}/debian/etc/kelvane.ini" DESTINATION "/etc/kelvane"
         COMPONENT debian EXCLUDE_FROM_ALL)
-install(FILES docs/systemd/kelvane.service docs/systemd/kelvane.timer
+install(FILES packaging/debian/logrotate DESTINATION "/etc/logrotate.d" RENAME kelvane
+        COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES packaging/systemd/kelvane.service packaging/systemd/kelvane.timer
         DESTINATION "lib/systemd/system" COMPONENT debian EXCLUDE_FROM_ALL)
 file(CREATE_LINK "/etc/kelvane/kelvane.ini" "${KELVANE_LINK_DIR}/debian/kelvane.ini" SYMBOLIC)
 install(FILES "${KELVANE_LINK_DIR}/debian/kelvane.ini" DESTINATION "${KELVANE_PROGRAM_DIR}"
         COMPONENT debian EXCLUDE_FROM_ALL)
 
+# Debian's own documents: the copyright in its machine-readable form, and the changelog.
+set(KELVANE_PACKAGE_CONTACT "Kelvane developers <kelvane@example.org>" CACHE STRING
+    "Maintainer of the Debian package: a name and an e-mail address")
+set(KELVANE_PACKAGE_RELEASE 1)
+set(KELVANE_PACKAGE_VERSION "${PROJECT_VERSION}-${KELVANE_PACKAGE_RELEASE}")
+file(READ LICENSE KELVANE_LICENSE_TEXT)
+# The licence text without its title and copyright line, as the copyright file has it: indented
+# by one blank, an empty line written " .". (Title and copyright line are the first two paragraphs.)
+string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" KELVANE_LICENSE_BODY "${KELVANE_LICENSE_TEXT}")
+string(REGEX REPLACE "\n+$" "" KELVANE_LICENSE_BODY "${KELVANE_LICENSE_BODY}")
+string(REGEX MATCH "Copyright[^\n]*" KELVANE_COPYRIGHT_LINE "${KELVANE_LICENSE_TEXT}")
+string(REGEX REPLACE "^Copyright (\\(c\\) )?" "" KELVANE_COPYRIGHT_HOLDER
+       "${KELVANE_COPYRIGHT_LINE}")
+string(REPLACE "\n\n" "\n.\n" KELVANE_LICENSE_BODY "${KELVANE_LICENSE_BODY}")
+string(REPLACE "\n" "\n " KELVANE_LICENSE_BODY " ${KELVANE_LICENSE_BODY}")
+configure_file(packaging/debian/copyright.in "${KELVANE_LINK_DIR}/debian/copyright" @ONLY)
+configure_file(packaging/debian/changelog.in "${KELVANE_LINK_DIR}/debian/changelog" @ONLY)
+add_custom_command(
+  OUTPUT "${KELVANE_LINK_DIR}/debian/changelog.Debian.gz"
+  COMMAND gzip -9 -n -c "${KELVANE_LINK_DIR}/debian/changelog" > changelog.Debian.gz
+  DEPENDS "${KELVANE_LINK_DIR}/debian/changelog"
+  WORKING_DIRECTORY "${KELVANE_LINK_DIR}/debian"
+  VERBATIM)
+add_custom_target(kelvane_changelog ALL DEPENDS "${KELVANE_LINK_DIR}/debian/changelog.Debian.gz")
+install(FILES "${KELVANE_LINK_DIR}/debian/copyright"
+              "${KELVANE_LINK_DIR}/debian/changelog.Debian.gz"
+        DESTINATION "${KELVANE_DOC_DIR}" COMPONENT debian EXCLUDE_FROM_ALL)
+# Each lintian tag the package keeps, with its reason.
+install(FILES packaging/debian/lintian-overrides DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
+        RENAME kelvane COMPONENT debian EXCLUDE_FROM_ALL)
+
 # cpack -G DEB: one package, kelvane_VERSION-1_ARCH.deb, from both components.
 set(CPACK_PACKAGE_NAME "kelvane")
 set(CPACK_PACKAGE_VENDOR "Kelvane")
-set(KELVANE_PACKAGE_CONTACT "Kelvane maintainers <kelvane@localhost>" CACHE STRING
-    "Maintainer of the Debian package: a name and an e-mail address")
 set(CPACK_PACKAGE_CONTACT "${KELVANE_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CPU watchdog that ends runaway processes")
 # Lines of at most 80 characters: CPack copies them into the control file as they are.
@@ -90,8 +156,9 @@ Kelvane samples the CPU time of every running process at a fixed interval,
 counts how often a watched process is found above 80 per cent of one
 processor, and then starts a kill command with that process's name, logs the
 kill and ends. It reads its settings from /etc/kelvane/kelvane.ini and ends by
-itself after a set number of samples, so it is meant to be started again and
-again by the systemd timer or by cron. With a display it shows a small window.]])
+itself after a set number of samples; the systemd timer starts it again half a
+second later, so it watches nearly all the time. From the desktop menu it shows
+a small window with the user's own settings.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 
@@ -99,13 +166,16 @@ set(CPACK_COMPONENTS_ALL kelvane debian)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KELVANE_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# The Qt 6 and C++ runtime libraries are found by dpkg-shlibdeps from the program itself.
+# The Qt 6 and C++ runtime libraries are found by dpkg-shlibdeps from the program and the
+# module. Qt finds its platform plugins only at run time: the X11 one comes with libqt6gui6,
+# the others with qt6-qpa-plugins, and Wayland's with qt6-wayland. The maintainer scripts use
+# deb-systemd-helper and deb-systemd-invoke from init-system-helpers.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "psmisc")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, xdg-utils, logrotate")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/conffiles"
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst"

@@ -14,7 +14,43 @@ target_link_libraries(kelvane_core PUBLIC shell32)
 add_library(kelvane_win32 STATIC src/gui/win32/win32_window.cpp)
 target_link_libraries(kelvane_win32 PUBLIC kelvane_core comctl32 user32 gdi32)
 
-add_executable(kelvane WIN32 src/Kelvane.cpp src/gui/win32/run.cpp)
+enable_language(RC)
+# Resources: the icon, made from the same drawing as the Linux icon (PNGs at the sizes Explorer
+# and the taskbar ask for, the largest stored as PNG), version information from the project's
+# version, and the manifest.
+find_program(KELVANE_RSVG_CONVERT rsvg-convert)
+find_program(KELVANE_ICOTOOL icotool)
+if(NOT KELVANE_RSVG_CONVERT OR NOT KELVANE_ICOTOOL)
+  message(FATAL_ERROR "The Windows build makes its icon with rsvg-convert and icotool: install "
+                      "the Debian packages librsvg2-bin and icoutils.")
+endif()
+set(KELVANE_ICON_SVG ${PROJECT_SOURCE_DIR}/packaging/kelvane.svg)
+set(KELVANE_ICON_FILE ${CMAKE_BINARY_DIR}/resources/kelvane.ico)
+set(KELVANE_MANIFEST_FILE ${CMAKE_BINARY_DIR}/resources/kelvane.manifest)
+set(icon_commands)
+set(icon_arguments)
+foreach(size 16 20 24 32 40 48 64 256)
+  set(png ${CMAKE_BINARY_DIR}/resources/kelvane-${size}.png)
+  list(APPEND icon_commands COMMAND ${KELVANE_RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${KELVANE_ICON_SVG})
+  if(size EQUAL 256)
+    list(APPEND icon_arguments --raw=${png})
+  else()
+    list(APPEND icon_arguments ${png})
+  endif()
+endforeach()
+add_custom_command(OUTPUT ${KELVANE_ICON_FILE}
+  ${icon_commands}
+  COMMAND ${KELVANE_ICOTOOL} --create --output=${KELVANE_ICON_FILE} ${icon_arguments}
+  DEPENDS ${KELVANE_ICON_SVG}
+  COMMENT "Making kelvane.ico from kelvane.svg"
+  VERBATIM)
+configure_file(src/gui/win32/kelvane.manifest.in ${KELVANE_MANIFEST_FILE} @ONLY)
+configure_file(src/gui/win32/kelvane.rc.in ${CMAKE_BINARY_DIR}/resources/kelvane.rc @ONLY)
+set_source_files_properties(${CMAKE_BINARY_DIR}/resources/kelvane.rc PROPERTIES
+  OBJECT_DEPENDS "${KELVANE_ICON_FILE};${KELVANE_MANIFEST_FILE}"
+  INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src/gui/win32)
+
+add_executable(kelvane WIN32 src/Kelvane.cpp src/gui/win32/run.cpp ${CMAKE_BINARY_DIR}/resources/kelvane.rc)
 target_link_libraries(kelvane PRIVATE kelvane_core kelvane_win32)
 set_target_properties(kelvane PROPERTIES OUTPUT_NAME Kelvane)
 target_link_options(kelvane PRIVATE -static -static-libgcc -static-libstdc++)

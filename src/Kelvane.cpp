@@ -28,6 +28,7 @@ int main(int argc, char** argv)
         *runner,
         [settingsFile] { return platform::makeProfileReader(settingsFile); },
         replaceExtension(program, ".log", platform::kPathSeparators),
+        platform::currentProcessId(),
         line.verbose ? traceToStderr : nullptr,
     });
     const int code = gui::runApplication(form, *runner);

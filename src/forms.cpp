@@ -16,12 +16,14 @@ void TLabel::SetCaption(std::string caption)
 void TListBox::Clear()
 {
     items_.clear();  // keeps its capacity: no allocation per tick once the list has grown
+    objects_.clear();
     toolkit().linesCleared(*this);
 }
 
-void TListBox::Add(const std::string& line)
+void TListBox::Add(const std::string& line, std::size_t object)
 {
     items_.push_back(line);
+    objects_.push_back(object);
     toolkit().lineAdded(*this, line);
 }
 

@@ -3,6 +3,7 @@
 // A toolkit backend (Qt, Win32, headless, or a test's) mirrors them and feeds user actions back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -84,16 +85,25 @@ private:
     std::string caption_ = "...";
 };
 
-// The over-limit list: its own lines are the record, the widget only shows them.
+// The over-limit list: its own lines are the record, the widget only shows them. Each line
+// may carry a number beside its text, the way a list item carries an object; the window keeps
+// there the row of the process table that the line came from.
 class TListBox : public TControl {
 public:
     using TControl::TControl;
+    static constexpr std::size_t kNoObject = static_cast<std::size_t>(-1);
     const std::vector<std::string>& Items() const { return items_; }
+    // What line `index` carries beside its text; kNoObject for none or past the end.
+    std::size_t Objects(std::size_t index) const
+    {
+        return index < objects_.size() ? objects_[index] : kNoObject;
+    }
     void Clear();
-    void Add(const std::string& line);
+    void Add(const std::string& line, std::size_t object = kNoObject);
 
 private:
     std::vector<std::string> items_;
+    std::vector<std::size_t> objects_;  // beside items_, one per line
 };
 
 class TTrackBar : public TControl {

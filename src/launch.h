@@ -7,10 +7,10 @@
 
 namespace kelvane {
 
-// Starts `FileName` with `Params` as its one argument. An empty `FileName` starts nothing.
-// A command that can't be started is reported on standard error in one line; the caller
-// goes on as if it had run.
+// Starts `FileName` with `Params` as its one argument, telling it about `target` (the process
+// that was judged). An empty `FileName` starts nothing. A command that can't be started is
+// reported on standard error in one line; the caller goes on as if it had run.
 void ShellRun(platform::CommandRunner& runner, const std::string& FileName,
-              const std::string& Params);
+              const std::string& Params, const platform::KillTarget& target = {});
 
 }  // namespace kelvane

@@ -121,15 +121,28 @@ void TForm1::Timer1Timer(TObject*)
 void TForm1::Button2Click(TObject* Sender)
 {
     ListBox1.Clear();
-    for (const TCPULOAD& row : CPULoads) {
+    for (std::size_t index = 0; index < CPULoads.size(); ++index) {
+        const TCPULOAD& row = CPULoads[index];
         const std::uint32_t load = loadPercent(row);
         // Re-entrant: the slider, "Kill" and a close of the window may run here; a tick that
         // falls due is dropped by Timer1Timer.
         Application.ProcessMessages();
-        if (isOverLimit(load))
-            ListBox1.Add(overLimitLine(load, row.ExeName));
+        // Deliberate: our own row is never listed (see Services::ownPid).
+        if (isOverLimit(load) && (services_.ownPid == 0 || row.PID != services_.ownPid))
+            ListBox1.Add(overLimitLine(load, row.ExeName), index);
     }
     Button3Click(Sender);
+}
+
+platform::KillTarget TForm1::judgedProcess(std::size_t row, const std::string& loadText)
+{
+    platform::KillTarget target;
+    target.loadText = loadText;
+    if (row < CPULoads.size()) {
+        target.pid = CPULoads[row].PID;
+        target.processDescriptor = services_.processes.processDescriptor(row);
+    }
+    return target;
 }
 
 void TForm1::Button3Click(TObject*)
@@ -163,7 +176,8 @@ void TForm1::Button3Click(TObject*)
         toolkit_->repaintNow();
         if (HitCount >= HitLimit) {
             ++kills_;
-            ShellRun(services_.runner, KillCommand, line.exactName);
+            ShellRun(services_.runner, KillCommand, line.exactName,
+                     judgedProcess(ListBox1.Objects(index), line.loadText));
             appendLogLine(LogFileName, line.loadText, line.exactName);  // throws: pass abandoned
             Close();
         }

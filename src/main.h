@@ -21,6 +21,9 @@ struct Services {
     // Opens the settings file; called once by start-up and released right after.
     std::function<std::unique_ptr<platform::ProfileReader>()> openSettings;
     std::string defaultLogFile;  // the program's path with ".log"
+    // Our own process, sampled like any other but never listed, so that a watched name that is
+    // ours never has us judge ourselves (or, by name, another running copy). 0: none.
+    std::uint32_t ownPid = 0;
     // Given, it is told each verdict pass's lines with the hits and the cycles left, one line
     // (no line end) at a time; empty, nothing is traced.
     std::function<void(const std::string&)> watchTrace = {};
@@ -92,6 +95,9 @@ public:
 private:
     template <typename Handler>
     void guarded(Handler&& handler);
+    // What the kill command learns about the process of table row `row` (any number: a line
+    // without a row gives only the load text).
+    platform::KillTarget judgedProcess(std::size_t row, const std::string& loadText);
 
     void trace(const std::string& line) const;
 

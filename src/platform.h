@@ -47,14 +47,38 @@ public:
 
     // Milliseconds since the system started; wraps at 2^32 (about 49.7 days).
     virtual std::uint32_t tickMs() = 0;
+
+    // An open descriptor that names the process of entry `index` of the last listing and no
+    // other, owned by the source (valid until the next listing), for a started kill command to
+    // inherit; -1 when the source holds none, or can no longer prove that the pid names it.
+    virtual int processDescriptor(std::size_t index)
+    {
+        (void)index;
+        return -1;
+    }
+};
+
+// The process a kill command is started for: what it learns beside its one argument.
+struct KillTarget {
+    std::uint32_t pid = 0;        // 0: none (the command then learns nothing more)
+    std::string loadText;         // the load text of the judged line, "93"
+    int processDescriptor = -1;   // from ProcessSource::processDescriptor(); -1: none
 };
 
 class CommandRunner {  // starts a program; does not wait for it
 public:
     virtual ~CommandRunner() = default;
-    // Starts `program` with `argument` as its one argument, without a shell.
-    // Returns an empty text when it started, else what went wrong, in one line.
-    virtual std::string start(const std::string& program, const std::string& argument) = 0;
+    // Starts `program` with `argument` as its one argument, without a shell, and tells it about
+    // `target` through its environment (KELVANE_PID, KELVANE_LOAD) and, where the OS has one,
+    // the target's process descriptor (KELVANE_PIDFD). Returns an empty text when it started,
+    // else what went wrong, in one line.
+    virtual std::string start(const std::string& program, const std::string& argument,
+                              const KillTarget& target) = 0;
+    // The same for no particular process.
+    std::string start(const std::string& program, const std::string& argument)
+    {
+        return start(program, argument, KillTarget{});
+    }
 };
 
 class ProfileReader {  // raw text of one settings key, if present
@@ -70,6 +94,8 @@ std::unique_ptr<ProfileReader> makeProfileReader(const std::string& file);
 
 // The running program's own full path (links resolved).
 std::string programPath();
+// The running program's own process id.
+std::uint32_t currentProcessId();
 // Characters after which a file name begins ("/" on Linux; "\\", "/" and ":" on Windows).
 extern const std::string_view kPathSeparators;
 

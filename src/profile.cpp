@@ -18,7 +18,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
+// What the system's profile reader trims around lines, names and values: blank, tab, vertical
+// tab, form feed and Ctrl-Z (the old end-of-file mark). Line ends never reach here.
+constexpr std::string_view kBlanks = " \t\v\f\x1A";
 
 std::string_view trimBlanks(std::string_view text)
 {
@@ -27,6 +29,32 @@ std::string_view trimBlanks(std::string_view text)
         return {};
     const auto last = text.find_last_not_of(kBlanks);
     return text.substr(first, last - first + 1);
+}
+
+// A name or value ends at a NUL byte, as a C string does in the system's reader; what is
+// trimmed is trimmed first, so blanks before the NUL stay.
+std::string_view upToNul(std::string_view text)
+{
+    return text.substr(0, text.find('\0'));
+}
+
+void appendUtf8(std::string& text, std::uint32_t codePoint)
+{
+    if (codePoint < 0x80) {
+        text += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        text += static_cast<char>(0xC0 | codePoint >> 6);
+        text += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else if (codePoint < 0x10000) {
+        text += static_cast<char>(0xE0 | codePoint >> 12);
+        text += static_cast<char>(0x80 | (codePoint >> 6 & 0x3F));
+        text += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | codePoint >> 18);
+        text += static_cast<char>(0x80 | (codePoint >> 12 & 0x3F));
+        text += static_cast<char>(0x80 | (codePoint >> 6 & 0x3F));
+        text += static_cast<char>(0x80 | (codePoint & 0x3F));
+    }
 }
 
 // Splits off the next line from `text`. LF, CR LF and a lone CR each end a line (a CR LF
@@ -49,14 +77,51 @@ std::string unquoted(std::string_view value)
     return std::string(value);
 }
 
+std::string utf8FromUtf16(std::string_view bytes, bool bigEndian)
+{
+    // Deliberate: an odd last byte is the character of that code, in either byte order. The
+    // system's reader takes it, unswapped, with whatever byte follows the file in its memory;
+    // where that byte is zero, this is what it reads.
+    const std::size_t units = (bytes.size() + 1) / 2;
+    const auto unit = [&](std::size_t index) -> std::uint32_t {
+        const auto first = static_cast<unsigned char>(bytes[2 * index]);
+        if (2 * index + 1 == bytes.size())
+            return first;
+        const auto second = static_cast<unsigned char>(bytes[2 * index + 1]);
+        return bigEndian ? (first << 8 | second) : (second << 8 | first);
+    };
+    const auto isHigh = [](std::uint32_t u) { return u >= 0xD800 && u < 0xDC00; };
+    const auto isLow = [](std::uint32_t u) { return u >= 0xDC00 && u < 0xE000; };
+    std::string text;
+    text.reserve(units);
+    for (std::size_t index = 0; index < units; ++index) {
+        std::uint32_t codePoint = unit(index);
+        if (isHigh(codePoint) && index + 1 < units && isLow(unit(index + 1))) {
+            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (unit(index + 1) - 0xDC00);
+            ++index;
+        } else if (isHigh(codePoint) || isLow(codePoint)) {
+            codePoint = '?';  // half a pair is no character; the system shows it so too
+        }
+        appendUtf8(text, codePoint);
+    }
+    return text;
+}
+
 }  // namespace
 
 std::optional<std::string> readProfileValue(std::string_view fileText, std::string_view section,
                                             std::string_view key)
 {
-    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    if (fileText.substr(0, kByteOrderMark.size()) == kByteOrderMark)
-        fileText.remove_prefix(kByteOrderMark.size());
+    // Decoded by the byte-order mark alone, as the system's reader does: UTF-16 (Notepad's
+    // "Unicode" and "Unicode big endian") to UTF-8; UTF-8 with its mark skipped; anything
+    // else as it is.
+    std::string decoded;
+    if (fileText.starts_with("\xFF\xFE") || fileText.starts_with("\xFE\xFF")) {
+        decoded = utf8FromUtf16(fileText.substr(2), fileText[0] == '\xFE');
+        fileText = decoded;
+    } else if (fileText.starts_with("\xEF\xBB\xBF")) {
+        fileText.remove_prefix(3);
+    }
 
     // Sample: "[Config]" then "pskill=/usr/lib/kelvane/kelvane-kill"
     bool sectionSeen = false;
@@ -70,7 +135,7 @@ std::optional<std::string> readProfileValue(std::string_view fileText, std::stri
         if (close != std::string_view::npos) {
             if (inSection)
                 return std::nullopt;  // only the first section of that name is read
-            const std::string_view name = trimBlanks(line.substr(1, close - 1));
+            const std::string_view name = upToNul(trimBlanks(line.substr(1, close - 1)));
             inSection = !sectionSeen && equalsIgnoringCase(name, section);
             sectionSeen = sectionSeen || inSection;
             continue;
@@ -80,8 +145,8 @@ std::optional<std::string> readProfileValue(std::string_view fileText, std::stri
         const auto equals = line.find('=');
         if (equals == std::string_view::npos)
             continue;  // a line without '=' is no key
-        if (equalsIgnoringCase(trimBlanks(line.substr(0, equals)), key))
-            return unquoted(trimBlanks(line.substr(equals + 1)));
+        if (equalsIgnoringCase(upToNul(trimBlanks(line.substr(0, equals))), key))
+            return unquoted(upToNul(trimBlanks(line.substr(equals + 1))));
     }
     return std::nullopt;
 }

@@ -24,11 +24,12 @@ constexpr char lowerAscii(char c)
 // Whether `a` and `b` are the same text when ASCII letters are folded.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
-// The value of `key` in the first section named `section` of a profile file's text, with the
-// rules of Windows profile files (names match without regard to case, blanks and tabs around
-// names and values trimmed, one pair of matching quotes removed, ';' starts a comment only at
-// the start of a line, LF, CRLF or CR line ends, a UTF-8 byte-order mark skipped, at most 2047
-// characters of a value). Empty when the section or key is missing.
+// The value of `key` in the first section named `section` of a profile file's bytes, with the
+// rules of Windows profile files (names match without regard to case; blanks, tabs, vertical
+// tabs, form feeds and Ctrl-Z around names and values trimmed; a NUL byte ends a name or
+// value; one pair of matching quotes removed; ';' starts a comment only at the start of a
+// line; LF, CRLF or CR line ends; UTF-16 with a byte-order mark read as UTF-8, a UTF-8 mark
+// skipped; at most 2047 bytes of a value). Empty when the section or key is missing.
 std::optional<std::string> readProfileValue(std::string_view fileText, std::string_view section,
                                             std::string_view key);
 

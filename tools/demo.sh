@@ -14,8 +14,8 @@ cp "$build/kelvane" "$demo/kelvane"
 [ -f "$build/kelvane-qt.so" ] && cp "$build/kelvane-qt.so" "$demo/"
 cat > "$demo/kelvane.ini" <<INI
 [Config]
-; Kill by exact name through the shipped wrapper.
-pskill=$top/tools/kelvane-kill
+; Kill exactly the judged process through the shipped helper.
+pskill=$build/kelvane-kill
 ; Watch the demo burner.
 check=kelvane-demo
 ; Log beside the program.

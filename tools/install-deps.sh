@@ -9,9 +9,12 @@ run() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 packages="cmake make g++ qt6-base-dev fonts-liberation libgtest-dev googletest psmisc xdg-utils"
 if [ "${1:-}" = "--all" ]; then
     # Tests: locales for the German log line, sanitizers and fuzzing (clang), the Windows
-    # cross build and Wine under a virtual display, benchmarks, packaging checks.
+    # cross build (its icon made from the SVG) and Wine under a virtual display, benchmarks,
+    # and the package check (which runs the units under a systemd of its own and checks the
+    # package's files with lintian, logrotate and desktop-file-validate).
     packages="$packages locales-all util-linux clang libclang-rt-14-dev libbenchmark-dev \
-        g++-mingw-w64-x86-64 wine64 xvfb xauth procps strace dpkg-dev file systemd"
+        g++-mingw-w64-x86-64 librsvg2-bin icoutils wine64 xvfb xauth procps strace dpkg-dev file \
+        systemd lintian logrotate desktop-file-utils"
 fi
 run env DEBIAN_FRONTEND=noninteractive apt-get update -q
 # shellcheck disable=SC2086

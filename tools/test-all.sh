@@ -1,5 +1,7 @@
 #!/bin/sh
 # Installs what the tests need, builds every configuration and runs every test suite.
+# The Debian package check installs and removes a system package, so it is not run here: CI
+# runs it (.ci/run), and `sudo sh .ci/package.sh` runs it on request.
 #   tools/test-all.sh              everything
 #   KELVANE_SKIP_DEPS=1 ...        without the package installation step
 set -eu
@@ -34,11 +36,6 @@ fi
 if [ -f .ci/windows.sh ]; then
     step "Windows cross build and its tests under Wine"
     bash .ci/windows.sh
-fi
-
-if [ -f .ci/package.sh ]; then
-    step "Debian package: build, install, run, remove"
-    sh .ci/package.sh
 fi
 
 step "All tests passed"

@@ -22,12 +22,15 @@ struct Watch : ::testing::Test {
     test::FakeCommandRunner runner;
     test::RecordingToolkit toolkit;
     std::unique_ptr<TForm1> form;
+    std::uint32_t ownPid = 0;
 
     std::string defaultLog() const { return dir.file("kelvane.log"); }
 
     std::vector<std::string> traced;
 
-    void start(const std::string& ini, bool verbose = false)
+    // Builds the form on the recording toolkit; start-up has not run yet. `verbose` has the
+    // watch trace recorded in `traced`.
+    void build(const std::string& ini, bool verbose = false)
     {
         std::function<void(const std::string&)> trace;
         if (verbose)
@@ -35,8 +38,12 @@ struct Watch : ::testing::Test {
         form = std::make_unique<TForm1>(Services{
             world, runner,
             [ini] { return std::make_unique<TextProfile>(ini); },
-            defaultLog(), trace});
+            defaultLog(), ownPid, trace});
         form->attach(toolkit);
+    }
+    void start(const std::string& ini, bool verbose = false)
+    {
+        build(ini, verbose);
         form->create();
     }
     // One tick after `ms`, in which each of `busy` used `percent` of a processor.
@@ -277,6 +284,39 @@ TEST_F(Watch, KillButtonJudgesTheCurrentLinesAgain)
     EXPECT_EQ(runner.started.size(), 1u) << "the same line counted a second time";
 }
 
+TEST_F(Watch, KillCommandLearnsThePidLoadAndDescriptorOfTheJudgedRowAlsoFromTheKillButton)
+{
+    world.add(20, "burn");
+    world.add(21, "burn");
+    world.add(22, "burn");
+    world.descriptors = {{20, 7}, {22, 9}};
+    start("[Config]\npskill=k\ncheck=burn\nanzahl=3\n");
+    tick({21, 22}, 95);
+    EXPECT_TRUE(runner.targets.empty());
+    EXPECT_EQ(form->ListBox1.Objects(0), 1u) << "row of pid 21";
+    EXPECT_EQ(form->ListBox1.Objects(1), 2u);
+    form->killClicked();
+    ASSERT_EQ(runner.targets.size(), 2u);
+    EXPECT_EQ(runner.targets[0].pid, 21u);
+    EXPECT_EQ(runner.targets[0].loadText, "95");
+    EXPECT_EQ(runner.targets[0].processDescriptor, -1) << "the source holds none for 21";
+    EXPECT_EQ(runner.targets[1].pid, 22u);
+    EXPECT_EQ(runner.targets[1].processDescriptor, 9);
+}
+
+TEST_F(Watch, OwnProcessIsSampledButNeverListedEvenWhenWatchedAndBusy)
+{
+    world.add(7, "kelvane");
+    world.add(8, "kelvane");
+    ownPid = 7;
+    start("[Config]\npskill=k\ncheck=kelvane\nanzahl=1\n");
+    tick({7, 8}, 300);
+    EXPECT_EQ(form->ListBox1.Items(), std::vector<std::string>{"300 %: kelvane"});
+    EXPECT_EQ(loadPercent(form->CPULoads[0]), 300u) << "still sampled";
+    ASSERT_EQ(runner.targets.size(), 1u);
+    EXPECT_EQ(runner.targets[0].pid, 8u);
+}
+
 TEST_F(Watch, NameIsPassedAndLoggedExactlyAsListed)
 {
     world.add(20, "burn ");  // trailing blank: must not turn into "burn"
@@ -292,18 +332,25 @@ TEST_F(Watch, NameIsPassedAndLoggedExactlyAsListed)
     EXPECT_NE(log.find(": 90 % burn \r\n"), std::string::npos) << log;
     EXPECT_NE(log.find(": 90 % evil\\x0A\r\n"), std::string::npos) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << "one kill, one line";
+    // Label2 shows each judged line with its name trimmed, in the order judged.
+    std::vector<std::string> shown;
+    for (const std::string& caption : toolkit.captions)
+        if (caption.rfind("Label2=", 0) == 0)
+            shown.push_back(caption.substr(7));
+    EXPECT_EQ(shown, (std::vector<std::string>{"90 %: burn", "90 %: -a b $(touch x); \"q\"", "90 %: evil"}));
 }
 
-TEST_F(Watch, EndedProcessWhosePidWentToAWatchedNameIsNotCounted)
+TEST_F(Watch, EndedWatchedProcessWhosePidWentToABusyNewcomerIsNotCounted)
 {
     world.add(30, "burn");
-    start("[Config]\npskill=k\ncheck=other\nanzahl=1\n");
+    start("[Config]\npskill=k\ncheck=burn\nanzahl=1\n");
     world.vanish(30);
-    world.reusePid(30, "other");
+    world.reusePid(30, "other");  // busy under the pid that the row "burn" still holds
     tick({30});
     tick({30});
     EXPECT_TRUE(form->ListBox1.Items().empty());
     EXPECT_EQ(form->HitCount, 0);
+    EXPECT_TRUE(runner.started.empty());
 }
 
 TEST_F(Watch, LogFailureAtAKillIsReportedAndTheNextHitTriesAgain)
@@ -334,22 +381,54 @@ TEST_F(Watch, TickThatFallsDueDuringAPassIsDropped)
     tick();
     EXPECT_EQ(form->CyclesLeft, 9) << "one pass, one cycle";
     EXPECT_EQ(world.readCalls, 4) << "two rows at start-up, two in the one pass";
+    EXPECT_EQ(toolkit.clears, 2) << "at start-up and at the one pass: the list was not cleared under it";
+    EXPECT_EQ(world.listCalls, 1) << "the process list is taken once, at start-up";
 }
 
 TEST_F(Watch, SliderKillAndCloseRunBetweenTwoRowsOfAPass)
 {
     world.add(1, "a");
     world.add(2, "burn");
-    start("[Config]\npskill=k\ncheck=burn\nanzahl=1\n");
-    toolkit.pending.push_back([this] {
-        form->sliderScrolled(700);
-        form->closeRequested();
+    world.add(3, "c");
+    start("[Config]\npskill=k\ncheck=burn\nanzahl=2\nZyklen=10\n");
+    // Each event processing takes one step of this queue, so the user's actions run at the
+    // third, before the third row: the "Kill" click judges the one line listed so far.
+    std::size_t linesAtTheClick = 99;
+    toolkit.pending.push_back([this, &linesAtTheClick] {
+        toolkit.pending.push_back([this, &linesAtTheClick] {
+            toolkit.pending.push_back([this, &linesAtTheClick] {
+                linesAtTheClick = form->ListBox1.Items().size();
+                form->sliderScrolled(700);
+                form->killClicked();
+                form->closeRequested();
+            });
+        });
     });
+    const int processCallsBefore = toolkit.processCalls;
     tick({2});
+    EXPECT_EQ(toolkit.processCalls - processCallsBefore, 3) << "before every row";
+    EXPECT_EQ(linesAtTheClick, 1u);
     EXPECT_EQ(form->Timer1.Interval(), 700u);
+    EXPECT_EQ(form->CyclesLeft, 8) << "the click's verdict pass and the tick's";
+    EXPECT_EQ(form->HitCount, 2) << "the click counted the line, and so did the pass";
     EXPECT_TRUE(form->Application.Terminated());
     EXPECT_EQ(runner.started.size(), 1u) << "the pass went on to its end and still killed";
     EXPECT_NE(logText().find("% burn\r\n"), std::string::npos);
+    EXPECT_EQ(toolkit.quits, 1);
+}
+
+TEST_F(Watch, CloseRequestBeforeTheWindowIsTheMainWindowEndsNothing)
+{
+    build("[Config]\nZyklen=2\n");
+    form->closeRequested();
+    EXPECT_FALSE(form->Application.Terminated());
+    form->create();
+    EXPECT_FALSE(form->Application.Terminated());
+    EXPECT_EQ(toolkit.quits, 0);
+    tick();
+    EXPECT_FALSE(form->Application.Terminated()) << "one of two cycles";
+    form->closeRequested();
+    EXPECT_TRUE(form->Application.Terminated());
     EXPECT_EQ(toolkit.quits, 1);
 }
 

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "profile.h"
+#include "utf16_text.h"
 
 namespace kelvane {
 namespace {
@@ -54,7 +55,57 @@ TEST(Profile, GarbageBytesGiveNoKeysAndNoCrash)
     using namespace std::string_literals;
     EXPECT_EQ(readProfileValue("\x00\xFF[Config]\x00\ncheck=\x01\n"s, "Config", "check"), std::nullopt);
     EXPECT_EQ(readProfileValue("[Config]\n\x00check=a\n"s, "Config", "check"), std::nullopt);
-    EXPECT_EQ(readProfileValue("[Config]\ncheck=a\x00b\n"s, "Config", "check"), "a\x00b"s);
+    EXPECT_EQ(readProfileValue("[Config]\ncheck=a\x00b\n"s, "Config", "check"), "a");
+}
+
+TEST(Profile, TextIsReadAsTheSystemReadsIt)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char* key;
+        std::optional<std::string> expected;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"[Config]\ncheck=\x1A" "a\x1A\n", "check", "a", "Ctrl-Z around a value is trimmed"},
+        {"[Config]\ncheck=\v\fa\f\v\n", "check", "a", "vertical tab and form feed too"},
+        {"[\x0C" "Config\x0C]\n\x1A" "check\x1A=a\n", "check", "a", "and around names"},
+        {"[Config]\n\x1A;check=a\n", "check", std::nullopt, "a comment after Ctrl-Z"},
+        {"[Config]\ncheck=a\x1A" "b\x0B" "c\n", "check", "a\x1A" "b\x0B" "c", "inside a value they stay"},
+        {"[Config]\ncheck=\x1C" "a\xA0\n", "check", "\x1C" "a\xA0", "other controls and NBSP stay"},
+        {"[Config]\ncheck=a\0b\nnext=c\n"s, "check", "a", "a NUL ends a value"},
+        {"[Config]\ncheck=a\0b\nnext=c\n"s, "next", "c", "and only its own line"},
+        {"[Config]\ncheck=a \0b\n"s, "check", "a ", "blanks before the NUL stay"},
+        {"[Config]\ncheck=\"a\0b\"\n"s, "check", "\"a", "the NUL comes before the quotes"},
+        {"[Config]\ncheck=\0 a\n"s, "check", "", "a NUL first: empty"},
+        {"[Config]\nche\0ck=a\n"s, "che", "a", "a NUL ends a key name"},
+        {"[Config]\ncheck \0x=a\n"s, "check", std::nullopt, "after the blank before it"},
+        {"[Con\0fig]\ncheck=a\n"s, "check", std::nullopt, "and a section name"},
+        {test::utf16WithMark("[Config]\r\ncheck = a b \r\n", false), "check", "a b",
+         "UTF-16, little endian"},
+        {test::utf16WithMark("[Config]\r\ncheck = a b \r\n", true), "check", "a b", "UTF-16, big endian"},
+        {test::utf16WithMark("[Config]\ncheck=a\0b\n"s, false), "check", "a", "a NUL character in UTF-16"},
+        {test::utf16WithMark("[Config]\ncheck=ab", false) + "A", "check", "abA",
+         "an odd last byte is the character of that code"},
+        {test::utf16WithMark("[Config]\ncheck=ab", true) + "A", "check", "abA", "in either byte order"},
+        {test::utf16WithMark("[Config]\ncheck=", false) + "\xE9\0\x3D\xD8\x00\xDE\x3D\xD8" "a\0"s, "check",
+         "\xC3\xA9\xF0\x9F\x98\x80?a", "other characters as UTF-8, half a pair as '?'"},
+        {test::utf16WithMark("[Config]\ncheck=a", false).substr(2), "check", std::nullopt,
+         "no mark: not UTF-16"},
+        {"\xFF\xFE\xFF\xFE"s + test::utf16WithMark("[Config]\ncheck=a", false).substr(2), "check", std::nullopt,
+         "a second mark is a character"},
+        {"\xEF\xBB\xBF"s + test::utf16WithMark("[Config]\ncheck=a", false), "check", std::nullopt,
+         "UTF-8 mark, then UTF-16 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(readProfileValue(c.text, "Config", c.key), c.expected);
+    }
+    const auto number =
+        readProfileValue(test::utf16WithMark("[Config]\nanzahl=\x1A" "7\f\n", true), "config", "anzahl");
+    ASSERT_TRUE(number.has_value());
+    EXPECT_EQ(parseProfileInteger(*number), 7) << "a number beside Ctrl-Z and form feed";
 }
 
 TEST(Profile, ValuesLongerThan2047CharactersAreCut)
@@ -80,6 +131,9 @@ TEST(Profile, IntegerConversion)
         {"", std::nullopt}, {" ", std::nullopt}, {"+", std::nullopt}, {"$", std::nullopt},
         {"0x", std::nullopt},                 {"$-1", std::nullopt},
         {"42 ", std::nullopt},                {"--1", std::nullopt}, {"0", 0},
+        {"$+A", std::nullopt},                {"x+A", std::nullopt}, {"0x+A", std::nullopt},
+        {" 0x0A", std::nullopt},  // "0x" counts as "$" only at the very start
+        {"  $A", 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -63,6 +63,8 @@ TEST(Settings, LogLineLeavesOutTheTimeAtExactlyMidnightAndEscapesControlCharacte
               "13.12.2013 00:00:01: 93 % x");
     EXPECT_EQ(logLineText(afternoon, "d", "t", "90", "a\nb\r\x7f\\c % d"),
               "d t: 90 % a\\x0Ab\\x0D\\x7F\\\\c % d");
+    // The edges of the control characters: 0x1F and 0x7F are escaped, 0x20 and 0x7E are not.
+    EXPECT_EQ(logLineText(afternoon, "d", "t", "90", "\x1F \x7E\x7F"), "d t: 90 % \\x1F ~\\x7F");
 }
 
 TEST(Settings, LogFileIsCreatedOnceAndKeepsItsLines)

@@ -56,6 +56,11 @@ TEST(Verdict, NamesMatchAsSubstringsWithOnlyAToZFolded)
         {"sh", "bash", true},
         {"\xC3\x84rger", "\xC3\xA4rger", false},  // letters outside A to Z must match exactly
         {"\xC3\x84rger", "x \xC3\x84rger", true},
+        {"\xC4rger", "\xE4rger", false},  // Latin-1 upper-case bytes 0xC0..0xDE stay as they are
+        {"\xE4rger", "\xC4rger", false},
+        {"\xC0", "\xE0", false},
+        {"\xDE", "\xFE", false},
+        {"\xC4rger", "x \xC4rger", true},
         {"calc", "", false},
         {"", "anything", false},
         {"words", "winword.exe", false},

@@ -3,6 +3,7 @@
 // It lists an idle process named kv-old, ends it, and gives its pid to a new busy process
 // named kv-new; then
 //   fault_helper reuse-source          samples through the real process source and prints
+//                                      "pidfds=N" (identity handles its table holds),
 //                                      "pid-reused=1", "new-load=N" and "old-row-load=N"
 //   fault_helper reuse-program PATH    runs the Kelvane at PATH across the handover and exits
 //                                      with its exit code (its output is inherited)
@@ -22,6 +23,7 @@
 
 #include "platform.h"
 #include "sampling.h"
+#include "scheduling_group.h"
 
 extern char** environ;
 
@@ -40,6 +42,8 @@ pid_t startChild(const char* name, bool busy)
         if (::getppid() != parent)
             ::_exit(0);  // the parent ended before the line above
         ::prctl(PR_SET_NAME, name);
+        if (busy)
+            kelvane::test::ownSchedulingGroup();  // other work can't keep it idle
         (void)!::write(ready[1], "x", 1);
         volatile unsigned long spins = 0;  // volatile: the busy loop must not be optimised away
         for (;;) {
@@ -91,6 +95,7 @@ int probeSource()
     const pid_t old = startChild("kv-old", false);
     const auto source = platform::makeProcessSource();
     TCPULOADS table = buildTable(*source);
+    std::printf("pidfds=%d\n", pidfdsHeldBy(::getpid()));
     stop(old);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a later start time, too
     if (!handOutNext(old))

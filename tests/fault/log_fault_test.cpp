@@ -74,7 +74,7 @@ TEST_P(LogFaultTest, KillStillRunsOnceThePathAndReasonAreReportedAndTheNextHitTr
                          + "\ncheck=" + name + "\nanzahl=1\nAbtastrate=200\nZyklen=300\n");
 
     // The burner is in the process table from the start, but stopped until the log is broken.
-    ChildProcess burner({KELVANE_BURNER, "--seconds", "90", "--name", name});
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "90", "--name", name});
     ASSERT_TRUE(waitForName(burner.pid(), name));
     ::kill(burner.pid(), SIGSTOP);
     Launched kelvane(folder, prefix);
@@ -122,7 +122,7 @@ TEST(LogFault, EightRunsAppendingToOneLogAtOnceLoseNoLineAndTearNone)
     TempDir shared;
     const std::string log = shared.write("shared.log", "");
     const std::string name = "kv-eightlog";
-    ChildProcess burner({KELVANE_BURNER, "--seconds", "90", "--name", name});
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "90", "--name", name});
     ASSERT_TRUE(waitForName(burner.pid(), name));
 
     const int holder = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);

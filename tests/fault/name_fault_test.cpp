@@ -50,8 +50,9 @@ TEST(NameFault, HostileNameIsJudgedPassedAsOneUnchangedArgumentAndLoggedAsOneLin
         folder.writeSettings("[Config]\npskill=" + recordingKillCommand(folder.dir, record)
                              + "\ncheck=other " + c.watched
                              + " other\nanzahl=1\nAbtastrate=200\nZyklen=100\n");
-        // Several threads, so that the burner stays over the limit on a busy machine.
-        ChildProcess burner({KELVANE_BURNER, "--seconds", "60", "--threads", "4", "--name", c.name});
+        // A scheduling group of its own and two threads, so that the burner stays over the
+        // limit on a busy machine.
+        ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "60", "--threads", "2", "--name", c.name});
         ASSERT_TRUE(waitForName(burner.pid(), c.name));
 
         const ProgramResult result = Launched(folder).wait();
@@ -70,19 +71,12 @@ TEST(NameFault, HostileNameIsJudgedPassedAsOneUnchangedArgumentAndLoggedAsOneLin
     }
 }
 
-bool haveKillall()
-{
-    return fs::exists("/usr/bin/killall") || fs::exists("/bin/killall");
-}
-
-// Expected: the wrapper, given a name that a bare killall would read as options ("-uroot")
-// or as two names ("a b"), kills the one process of exactly that name, and none of the
+// Expected: the kill helper run by hand, given a name that a careless tool would read as
+// options ("-uroot") or as two names ("a b"), kills the one process of exactly that name, and none of the
 // processes whose names are like it. As root everything runs as "nobody", so a broken wrapper
 // could never reach the system's own processes.
 TEST(NameFault, KillWrapperKillsExactlyTheNamedProcessAndNothingElse)
 {
-    if (!haveKillall())
-        GTEST_SKIP() << "needs killall from psmisc (apt-get install psmisc)";
     const std::vector<std::string> prefix = runningAsRoot() ? asNobody() : std::vector<std::string>{};
     const auto start = [&](const std::string& name) {
         std::vector<std::string> args = prefix;

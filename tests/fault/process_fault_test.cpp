@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 // `count` idle children named `name`, started by a plain helper (a fork of a sanitized test
 // process costs far more), up and named when the constructor returns; they end with the
-// helper, which the destructor kills.
+// helper, which the destructor kills. When the helper fails, `pids` stays empty and `error`
+// says why.
 class IdleChildren {
 public:
     IdleChildren(int count, const char* name)
@@ -38,13 +39,22 @@ public:
             const std::string out = TempDir::read(dir_.file("out"));
             return out.size() >= 6 && out.compare(out.size() - 6, 6, "ready\n") == 0;
         };
-        if (!waitUntil(ready, std::chrono::seconds(120)))
+        const auto helperEnded = [&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(helper_.pid()), &info,
+                            WEXITED | WNOHANG | WNOWAIT) == 0
+                   && info.si_pid != 0;
+        };
+        if (!waitUntil([&] { return ready() || helperEnded(); }, std::chrono::seconds(120)) || !ready()) {
+            error = "the helper did not get its children ready: " + helper_.err();
             return;
+        }
         std::istringstream lines(TempDir::read(dir_.file("out")));
         for (std::string line; std::getline(lines, line) && line != "ready";)
             pids.push_back(std::stoi(line));
     }
     std::vector<pid_t> pids;
+    std::string error;
 
 private:
     TempDir dir_;
@@ -75,12 +85,14 @@ protected:
     static constexpr const char* kIdleName = "kv-many-idle";
     static constexpr const char* kBusyName = "kv-many-burn";
 
+    // The children first, while the processors are free for their forks; then the burner, in
+    // a scheduling group of its own, so that other work can't hold it below the limit.
     static void SetUpTestSuite()
     {
-        burner_ = new ChildProcess({KELVANE_BURNER, "--seconds", "120", "--threads", "2",
-                                    "--name", kBusyName});
-        waitForName(burner_->pid(), kBusyName);
         children_ = new IdleChildren(kChildren, kIdleName);
+        burner_ = new ChildProcess({KELVANE_BURNER, "--own-group", "--seconds", "120", "--threads",
+                                    "2", "--name", kBusyName});
+        waitForName(burner_->pid(), kBusyName);
     }
     static void TearDownTestSuite()
     {
@@ -93,7 +105,7 @@ protected:
     // ended, the idle ones read 0 and the burner among them reads its load.
     void expectEveryProcessSampled(rlim_t soft, rlim_t hard)
     {
-        ASSERT_EQ(children_->pids.size(), static_cast<std::size_t>(kChildren));
+        ASSERT_EQ(children_->pids.size(), static_cast<std::size_t>(kChildren)) << children_->error;
         OpenFileLimit limit(soft, hard);
         ASSERT_TRUE(limit.applied);
 
@@ -163,6 +175,7 @@ TEST_F(ManyProcesses, TwoThousandIdleChildrenAreAllSampledWithAHardLimitOf1024)
 // starts its kill command for the busy watched process and logs the kill.
 TEST_F(ManyProcesses, ProgramLimitedTo1024OpenFilesStillKillsAndLogs)
 {
+    ASSERT_EQ(children_->pids.size(), static_cast<std::size_t>(kChildren)) << children_->error;
     ProgramFolder folder(KELVANE_PROGRAM);
     const std::string record = folder.dir.file("record");
     folder.writeSettings("[Config]\npskill=" + recordingKillCommand(folder.dir, record)
@@ -193,24 +206,40 @@ bool namespacesWork()
 
 // Expected: a row whose process ended and whose pid went to a new, busy process (forced with
 // ns_last_pid in a PID namespace of its own) reads no load through the real source, while the
-// new process itself, listed afresh, is busy.
+// new process itself, listed afresh, is busy. Both with a pidfd per row and with an open-file
+// limit that leaves no pidfd at all, where each row proves its identity by its start time.
 TEST(ProcessFault, PidHandedToANewBusyProcessReadsNoLoadForTheOldRow)
 {
     SKIP_WITHOUT_NAMESPACES();
-    TempDir dir;
-    Launched probe({"/usr/bin/unshare", "--pid", "--fork", "--mount", "--mount-proc",
-                    KELVANE_FAULT_HELPER, "reuse-source"},
-                   dir.file("out"), dir.file("err"));
-    const ProgramResult result = probe.wait();
-    if (result.exitCode == 3)
-        GTEST_SKIP() << "the kernel did not hand the pid out again through ns_last_pid";
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.out.find("pid-reused=1\n"), std::string::npos) << result.out;
-    std::smatch load;
-    ASSERT_TRUE(std::regex_search(result.out, load, std::regex("new-load=([0-9]+)"))) << result.out;
-    // Generous (other work may share the processors), but the new process must be seen busy.
-    EXPECT_GT(std::stoi(load[1]), 10) << "the new process must be busy, or the test proves nothing";
-    EXPECT_NE(result.out.find("old-row-load=0\n"), std::string::npos) << result.out;
+    struct Case {
+        std::vector<std::string> prefix;
+        bool pidfds;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{"/usr/bin/prlimit", "--nofile=128:128", "--"}, false},  // 128 files are all spare ones
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pidfds ? "with pidfds" : "without pidfds");
+        TempDir dir;
+        std::vector<std::string> args = {"/usr/bin/unshare", "--pid", "--fork", "--mount", "--mount-proc"};
+        args.insert(args.end(), c.prefix.begin(), c.prefix.end());
+        args.insert(args.end(), {KELVANE_FAULT_HELPER, "reuse-source"});
+        Launched probe(args, dir.file("out"), dir.file("err"));
+        const ProgramResult result = probe.wait();
+        if (result.exitCode == 3)
+            GTEST_SKIP() << "the kernel did not hand the pid out again through ns_last_pid";
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::smatch pidfds;
+        ASSERT_TRUE(std::regex_search(result.out, pidfds, std::regex("pidfds=([0-9]+)"))) << result.out;
+        EXPECT_EQ(std::stoi(pidfds[1]) > 0, c.pidfds) << result.out;
+        EXPECT_NE(result.out.find("pid-reused=1\n"), std::string::npos) << result.out;
+        std::smatch load;
+        ASSERT_TRUE(std::regex_search(result.out, load, std::regex("new-load=([0-9]+)"))) << result.out;
+        // Generous (other work may share the processors), but the new process must be seen busy.
+        EXPECT_GT(std::stoi(load[1]), 10) << "the new process must be busy, or the test proves nothing";
+        EXPECT_NE(result.out.find("old-row-load=0\n"), std::string::npos) << result.out;
+    }
 }
 
 // Expected: the real program watching kv-old, whose pid goes to a busy kv-new during the run,
@@ -252,19 +281,28 @@ TEST(ProcessFault, ProcessesHiddenByHidepidRaiseNoErrorAndVisibleOnesAreStillJud
         {"2", "kv-hide-root kv-hide-own", "kv-hide-own"},
     };
     // In the namespace: /proc afresh, a root burner and a burner of nobody's (three threads
-    // each, to stay over the limit on a busy machine), each waited for until it has its name,
-    // then Kelvane as nobody; the script waits for the kill command's record (a few seconds at
-    // most) and ends with Kelvane's exit code.
+    // each, in scheduling groups of their own with the same raised weight, to stay over the
+    // limit on a busy machine), each waited for until it has its name, then Kelvane as nobody
+    // in a scheduling group of its own; the script waits for the kill command's record (a few
+    // seconds at most) and ends with Kelvane's exit code.
     // Deliberate: /proc is mounted anew inside a new PID namespace, which gives a proc instance
     // of its own on every kernel; a remount of the existing /proc would change it system-wide.
     const std::string script =
         "set -e\n"
         "mount -t proc -o hidepid=\"$1\" proc /proc || exit 97\n"
-        "\"$2\" --seconds 60 --threads 3 --name kv-hide-root & r=$!\n"
-        "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$2\" --seconds 60 --threads 3 --name kv-hide-own & o=$!\n"
-        "until [ \"$(cat /proc/$r/comm)\" = kv-hide-root ] && [ \"$(cat /proc/$o/comm)\" = kv-hide-own ]; do sleep 0.02; done\n"
+        "\"$2\" --own-group --seconds 60 --threads 3 --name kv-hide-root & r=$!\n"
+        "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$2\" --own-group --seconds 60 --threads 3 --name kv-hide-own & o=$!\n"
+        // Each wait gives up after 20 s, saying what it waited for.
+        "waitfor() { i=0; until eval \"$2\"; do i=$((i + 1)); [ $i -lt 1000 ] || { echo \"no $1\" >&2; exit 98; }; sleep 0.02; done; }\n"
+        "waitfor 'burner names' '[ \"$(cat /proc/$r/comm)\" = kv-hide-root ] && [ \"$(cat /proc/$o/comm)\" = kv-hide-own ]'\n"
+        // Nobody may not raise its own scheduling group's weight: root does, once the burner
+        // leads a session (and so a group) of its own, so that both burners get the same.
+        "waitfor 'own session of the burner of nobody' '[ \"$(cut -d\" \" -f6 /proc/$o/stat)\" = \"$o\" ]'\n"
+        "echo -10 > /proc/$o/autogroup || true\n"
         "code=0\n"
-        "setpriv --reuid=nobody --regid=nogroup --clear-groups \"$3\" || code=$?\n"
+        // Kelvane in a session, and so a scheduling group, of its own: not held up by whatever
+        // else runs in the test's group. setsid -w waits for it and passes its exit code on.
+        "setsid -w setpriv --reuid=nobody --regid=nogroup --clear-groups \"$3\" || code=$?\n"
         // The namespace ends with this script, and with it a kill command still starting.
         "i=0; while [ ! -s \"$4\" ] && [ $i -lt 250 ]; do sleep 0.02; i=$((i + 1)); done\n"
         "exit $code\n";

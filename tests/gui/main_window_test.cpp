@@ -119,6 +119,17 @@ struct MainWindow : ::testing::Test {
 
 TEST_F(MainWindow, IsAFixedClientAreaOnButtonFaceCentredOnTheScreen)
 {
+    // The offscreen platform gives windows and buttons the same colour; with two different
+    // ones only the button face can pass.
+    const QPalette saved = QApplication::palette();
+    QPalette distinct = saved;
+    distinct.setColor(QPalette::Window, QColor(0xFF, 0xFF, 0xFF));
+    distinct.setColor(QPalette::Button, QColor(0x12, 0x34, 0x56));
+    QApplication::setPalette(distinct);
+    struct Restore {
+        const QPalette& palette;
+        ~Restore() { QApplication::setPalette(palette); }
+    } restore{saved};
     build();
     EXPECT_EQ(window().windowTitle(), "Kelvane");
     EXPECT_EQ(window().size(), QSize(333, 198));
@@ -128,7 +139,7 @@ TEST_F(MainWindow, IsAFixedClientAreaOnButtonFaceCentredOnTheScreen)
     EXPECT_LE((window().geometry().center() - screenCentre).manhattanLength(), 6)
         << "a frame, if the platform draws one, may shift it by its border";
     const QPalette& palette = window().palette();
-    EXPECT_EQ(palette.color(QPalette::Window), palette.color(QPalette::Button));
+    EXPECT_EQ(palette.color(QPalette::Window), QColor(0x12, 0x34, 0x56));
     EXPECT_TRUE(window().autoFillBackground());
     EXPECT_EQ(window().font().pixelSize(), 11);
     EXPECT_EQ(window().font().styleHint(), QFont::SansSerif);
@@ -184,9 +195,12 @@ TEST_F(MainWindow, LabelsStartAsDotsAndFitEveryNewCaption)
     EXPECT_GT(label("Label1")->width(), 60);
 
     form->Label2.SetCaption("<b>99</b> %: a process with a long name");
-    EXPECT_EQ(label("Label2")->text(), "<b>99</b> %: a process with a long name")
-        << "a caption is plain text, never markup";
+    const QString caption = "<b>99</b> %: a process with a long name";
+    EXPECT_EQ(label("Label2")->text(), caption);
+    // Shown as markup, the tags would vanish and the label would be narrower than the text.
     EXPECT_EQ(label("Label2")->textFormat(), Qt::PlainText);
+    EXPECT_GE(label("Label2")->width(), label("Label2")->fontMetrics().horizontalAdvance(caption))
+        << "a caption is plain text, never markup";
     EXPECT_EQ(label("Label2")->size(), label("Label2")->sizeHint());
     EXPECT_EQ(label("Label2")->pos(), QPoint(165, 55));
 }
@@ -200,8 +214,6 @@ TEST_F(MainWindow, ListKeepsLineOrderWithRowsThirteenHighAndSelectingDoesNothing
     ASSERT_EQ(listRows(), (std::vector<std::string>{"95 %: zeta", "91 %: alpha"}));
 
     auto* list = find<QListWidget>("ListBox1");
-    EXPECT_FALSE(list->isSortingEnabled());
-    EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
     EXPECT_EQ(list->visualItemRect(list->item(0)).height(), 13);
     EXPECT_EQ(list->visualItemRect(list->item(1)).top() - list->visualItemRect(list->item(0)).top(), 13);
 
@@ -210,7 +222,15 @@ TEST_F(MainWindow, ListKeepsLineOrderWithRowsThirteenHighAndSelectingDoesNothing
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                       list->visualItemRect(list->item(1)).center());
     EXPECT_EQ(list->currentRow(), 1);
-    EXPECT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(list->selectedItems(), QList<QListWidgetItem*>{list->item(1)});
+    // Single selection: a click with Ctrl or Shift selects the one line clicked, no range.
+    for (const Qt::KeyboardModifier modifier : {Qt::ControlModifier, Qt::ShiftModifier}) {
+        for (const int row : {0, 1}) {
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, modifier,
+                              list->visualItemRect(list->item(row)).center());
+            EXPECT_EQ(list->selectedItems(), QList<QListWidgetItem*>{list->item(row)});
+        }
+    }
     EXPECT_EQ(form->ListBox1.Items(), (std::vector<std::string>{"95 %: zeta", "91 %: alpha"}));
     EXPECT_EQ(std::make_pair(form->Label1.Caption(), form->Label2.Caption()), captions);
     EXPECT_EQ(form->CyclesLeft, cycles);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,9 +39,11 @@ public:
     {
         const std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
         for (int i = 0; i < 1000; ++i) {
-            std::ifstream in(comm);
-            std::string current;
-            std::getline(in, current);
+            // The whole file less its last line feed: a name may hold line feeds of its own.
+            std::ifstream in(comm, std::ios::binary);
+            std::string current{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            if (!current.empty())
+                current.pop_back();
             if (current == name.substr(0, 15))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -48,6 +51,16 @@ public:
         return false;
     }
     bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Waits up to ten seconds for it to end; true when it did.
+    bool awaitEnd() const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (!running())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     // Kills and reaps it; its pid is free for reuse afterwards.
     void stop()
     {

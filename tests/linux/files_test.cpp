@@ -4,14 +4,45 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform.h"
 #include "temp_dir.h"
+
+namespace {
+
+// What each fdatasync call of this test program saw: the file and how much of it was there.
+struct SyncCall {
+    std::string path;
+    long long size = -1;
+};
+std::vector<SyncCall> syncCalls;
+
+}  // namespace
+
+// Stands in for the C library's fdatasync in this test program, so that a test can see the
+// log's flush happen: records the call, then syncs for real.
+extern "C" int fdatasync(int fd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[4096];
+    const ssize_t length = ::readlink(link, path, sizeof path - 1);
+    struct stat info{};
+    const bool open = ::fstat(fd, &info) == 0;
+    syncCalls.push_back({length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "",
+                         open ? static_cast<long long>(info.st_size) : -1});
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace kelvane::platform {
 namespace {
@@ -70,6 +101,18 @@ TEST(LogAppend, WaitsForAnotherWriterThatHoldsTheLogAndGivesUpAfterTwoSeconds)
     }
     ::close(holder);
     EXPECT_EQ(TempDir::read(log), "one\r\n");
+}
+
+TEST(LogAppend, LineIsFlushedToDiskBeforeTheLogIsClosed)
+{
+    TempDir dir;
+    const std::string log = dir.write("k.log", "old\r\n");
+    syncCalls.clear();
+    appendToFile(log, "new line\r\n");
+    // One flush, of the open log, with the new line already in it.
+    ASSERT_EQ(syncCalls.size(), 1u);
+    EXPECT_EQ(syncCalls[0].path, std::filesystem::canonical(log).string());
+    EXPECT_EQ(syncCalls[0].size, static_cast<long long>(std::string("old\r\nnew line\r\n").size()));
 }
 
 TEST(LogAppend, FullDeviceIsAFailureNotASilentLoss)

@@ -2,6 +2,8 @@
 // over a fake /proc tree, and CPU loads of real child processes.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -236,6 +238,48 @@ TEST(ProcSource, EndedProcessIsReportedAndReadsNothing)
     source->collectEnded(asked, ended);
     EXPECT_EQ(ended, std::vector<std::size_t>{*index});
     EXPECT_FALSE(source->cpuTimes(*index)) << "a reaped process has no CPU clock any more";
+}
+
+// The pid a pidfd names, from its fdinfo; 0 when `fd` is no pidfd, -1 once its process ended.
+int pidOfDescriptor(int fd)
+{
+    const std::string info = TempDir::read("/proc/self/fdinfo/" + std::to_string(fd));
+    const auto at = info.find("\nPid:\t");
+    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + 6);
+}
+
+TEST(ProcSource, ProcessDescriptorNamesTheListedProcessUntilTheNextListing)
+{
+    ChildProcess child({helper(), "idle", "kv-held"});
+    ASSERT_TRUE(child.awaitName("kv-held"));
+    const auto source = makeProcessSource();
+    const auto index = indexOf(source->listProcesses(), static_cast<std::uint32_t>(child.pid()));
+    ASSERT_TRUE(index);
+    const int fd = source->processDescriptor(*index);
+    EXPECT_EQ(pidOfDescriptor(fd), child.pid());
+    child.stop();
+    EXPECT_EQ(source->processDescriptor(*index), fd) << "still the ended process, never its pid's next owner";
+    EXPECT_EQ(pidOfDescriptor(fd), -1);
+    EXPECT_EQ(source->processDescriptor(1u << 30), -1) << "past the end of the listing";
+}
+
+TEST(ProcSource, RowBeyondThePidfdBudgetGetsADescriptorTakenWhenAsked)
+{
+    ChildProcess child({helper(), "idle", "kv-late"});
+    ASSERT_TRUE(child.awaitName("kv-late"));
+    // In a child of ours: so few open files allowed that no row gets a pidfd at listing.
+    const pid_t checker = ::fork();
+    if (checker == 0) {
+        rlimit few{100, 100};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        const auto source = makeProcessSource();
+        const auto index = indexOf(source->listProcesses(), static_cast<std::uint32_t>(child.pid()));
+        const int fd = index ? source->processDescriptor(*index) : -1;
+        ::_exit(fd >= 0 && pidOfDescriptor(fd) == child.pid() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(checker, &status, 0), checker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ProcSource, TickCountAdvancesInMilliseconds)

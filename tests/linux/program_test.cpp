@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -41,15 +42,30 @@ std::string started(const ProgramFolder& folder)
     return TempDir::read(folder.dir.file("started"));
 }
 
-// Waits up to ten seconds for `child` to end; true when it did.
-bool ended(ChildProcess& child)
+// Polls `done` every 10 ms for up to twenty seconds; true once it holds.
+bool waitUntil(const std::function<bool()>& done)
 {
-    for (int i = 0; i < 1000; ++i) {
-        if (!child.running())
-            return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return true;
+}
+
+// The kill command's record once it has one whole line: the command is detached and may
+// still be starting when the program has ended.
+std::string awaitStarted(const ProgramFolder& folder)
+{
+    waitUntil([&] { return !started(folder).empty() && started(folder).back() == '\n'; });
+    return started(folder);
+}
+
+// Waits up to twenty seconds for `child` to end; true when it did.
+bool ended(ChildProcess& child)
+{
+    return waitUntil([&] { return !child.running(); });
 }
 
 TEST(Program, RunWithoutSettingsEndsByItsCyclesAndLeavesAnEmptyLog)
@@ -103,10 +119,35 @@ TEST(Program, BusyWatchedProcessIsKilledOnceAndTheKillIsLogged)
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25))
         << "ends at the kill, before its 300 cycles of 100 ms";
-    EXPECT_EQ(started(folder), std::string("kv-e2e-burn") + '\0' + "\n");
+    EXPECT_EQ(awaitStarted(folder), std::string("kv-e2e-burn") + '\0' + "\n");
     EXPECT_TRUE(ended(burner));
     const std::string log = TempDir::read(folder.defaultLog());
     EXPECT_TRUE(std::regex_match(log, std::regex(".+: [0-9]+ % kv-e2e-burn\r\n"))) << log;
+}
+
+// The kill command here records its pid and then keeps running for two minutes; the run must
+// end at the kill all the same, leaving the command running.
+TEST(Program, KillCommandThatKeepsRunningHoldsUpNeitherThePassNorTheEnd)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-e2e-slow"});
+    ASSERT_TRUE(burner.awaitName("kv-e2e-slow"));
+    const std::string pidFile = folder.dir.file("command-pid");
+    const std::string command = folder.dir.write(
+        "record-and-stay", "#!/bin/sh\necho $$ > '" + pidFile + ".new'\nmv '" + pidFile + ".new' '"
+                               + pidFile + "'\nexec sleep 120\n");
+    std::filesystem::permissions(command, std::filesystem::perms::owner_all);
+    folder.writeSettings("[Config]\npskill=" + command
+                         + "\ncheck=kv-e2e-slow\nanzahl=1\nAbtastrate=100\nZyklen=300\n");
+    const auto result = folder.run();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(pidFile); })) << "the command started";
+    const std::string commandPid = TempDir::read(pidFile).substr(0, TempDir::read(pidFile).find('\n'));
+    const std::string stat = TempDir::read("/proc/" + commandPid + "/stat");
+    ASSERT_NE(stat.rfind(") "), std::string::npos) << "the command still runs after the program has ended";
+    EXPECT_NE(stat[stat.rfind(") ") + 2], 'Z') << "the command still runs after the program has ended";
+    ::kill(std::stoi(commandPid), SIGKILL);  // reparented to init, which reaps it
+    EXPECT_NE(TempDir::read(folder.defaultLog()).find("% kv-e2e-slow\r\n"), std::string::npos);
 }
 
 TEST(Program, IdleWatchedProcessIsLeftAloneAndTheRunEndsByItsCycles)
@@ -133,7 +174,7 @@ TEST(Program, HostileNameReachesTheKillCommandAsOneUnchangedArgument)
                          + "\ncheck=" + name + "\nanzahl=2\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run();
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(started(folder), name + '\0' + "\n");
+    EXPECT_EQ(awaitStarted(folder), name + '\0' + "\n");
     EXPECT_FALSE(std::filesystem::exists(folder.dir.file("x")));
     EXPECT_TRUE(ended(burner));
 }

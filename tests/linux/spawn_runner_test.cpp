@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "child_process.h"
 #include "platform.h"
 #include "temp_dir.h"
 
@@ -109,6 +113,71 @@ TEST(SpawnRunner, DocumentIsOpenedWithXdgOpenWithoutTheName)
     ::setenv("PATH", (dir.path() / "empty").c_str(), 1);
     EXPECT_EQ(makeCommandRunner()->start(document, "calc.exe"),
               "cannot start kill command 'xdg-open': No such file or directory");
+}
+
+struct WorkingDirGuard {
+    std::filesystem::path saved = std::filesystem::current_path();
+    ~WorkingDirGuard() { std::filesystem::current_path(saved); }
+};
+
+TEST(SpawnRunner, BareNameRunsTheCommandFromPathNeverAFileInTheCurrentFolder)
+{
+    TempDir dir;
+    PathGuard pathGuard;
+    WorkingDirGuard dirGuard;
+    std::filesystem::create_directories(dir.path() / "bin");
+    std::filesystem::create_directories(dir.path() / "here");
+    const std::string out = dir.file("args");
+    recorderScript(dir, "bin/kv-kill", out);
+    // Named like the command: a plain file once opened it with xdg-open; an executable one
+    // would be run by an empty PATH entry.
+    dir.write("here/kv-kill", "a plain file\n");
+    const std::string local = recorderScript(dir, "here/kv-local", dir.file("local-ran"));
+    std::filesystem::current_path(dir.path() / "here");
+
+    ::setenv("PATH", (dir.path() / "bin").c_str(), 1);
+    EXPECT_EQ(makeCommandRunner()->start("kv-kill", "hog"), "");
+    EXPECT_EQ(awaitRecord(out), std::string("1\nhog") + '\0');
+
+    ::setenv("PATH", (":.:" + (dir.path() / "bin").string() + ":").c_str(), 1);
+    EXPECT_EQ(makeCommandRunner()->start("kv-local", "hog"),
+              "cannot start kill command 'kv-local': No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("local-ran")));
+}
+
+// Runs the test helper as the kill command, recording what it was given.
+std::string recordedStart(const TempDir& dir, const KillTarget& target)
+{
+    const std::string out = dir.file("fds");
+    std::filesystem::remove(out);
+    ::setenv("KV_RECORD_FDS", out.c_str(), 1);
+    const std::string problem = makeCommandRunner()->start(KELVANE_TEST_HELPER, "kv-name", target);
+    ::unsetenv("KV_RECORD_FDS");
+    EXPECT_EQ(problem, "");
+    return awaitRecord(out);
+}
+
+TEST(SpawnRunner, KillCommandGetsThePidfdAsDescriptorThreeAndNoOtherDescriptorOfOurs)
+{
+    TempDir dir;
+    test::ChildProcess judged({KELVANE_TEST_HELPER, "idle", "kv-judged"});
+    ASSERT_TRUE(judged.awaitName("kv-judged"));
+    // Held without close-on-exec, like the lock of a cron job's flock: it must not leak.
+    const int lock = ::open(dir.write("lock", "").c_str(), O_RDONLY);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, judged.pid(), 0));
+    ASSERT_GE(lock, 0);
+    ASSERT_GE(pidfd, 0);
+    ::setenv("KELVANE_PIDFD", "7", 1);  // left over from whoever started us: replaced
+
+    const std::string pid = std::to_string(judged.pid());
+    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "93", pidfd}),
+              "fds 0 1 2 3\nKELVANE_LOAD=93\nKELVANE_PID=" + pid + "\nKELVANE_PIDFD=3\npidfd " + pid + "\n");
+    EXPECT_EQ(recordedStart(dir, {}), "fds 0 1 2\n") << "no target: nothing on 3, no KELVANE_ variable";
+    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1}),
+              "fds 0 1 2\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\n");
+    ::unsetenv("KELVANE_PIDFD");
+    ::close(lock);
+    ::close(pidfd);
 }
 
 }  // namespace

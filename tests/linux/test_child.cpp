@@ -2,10 +2,25 @@
 //   test_child idle [NAME]            sleeps until killed (at most 120 s)
 //   test_child burn THREADS [NAME]    keeps THREADS threads busy (at most 120 s)
 //   test_child record FILE [ARGS...]  writes its argument count and arguments to FILE
+//   test_child stubborn [NAME]        like idle, but ignores SIGTERM
+//   test_child reuse-pid KILLER       run as pid 1 of a new PID namespace: a process ends, a new
+//                                     one takes its pid, and KILLER is started with the ended
+//                                     one's pidfd; prints KILLER's exit code and whether the
+//                                     new process survived
+// With KV_RECORD_FDS=FILE in its environment, whatever its arguments, it writes its open
+// descriptors, its KELVANE_ variables and the pid behind a pidfd on descriptor 3 to FILE, and
+// ends: a kill command that tells what it was given.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,11 +31,116 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
+namespace {
+
+void writeWhole(const std::string& file, const std::string& text)
+{
+    std::ofstream(file + ".tmp", std::ios::binary) << text;
+    std::rename((file + ".tmp").c_str(), file.c_str());
+}
+
+std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// "fds 0 1 2 3\nKELVANE_LOAD=93\nKELVANE_PID=4711\nKELVANE_PIDFD=3\npidfd 4711\n"
+int recordDescriptors(const std::string& file)
+{
+    std::string text = "fds";
+    DIR* folder = ::opendir("/proc/self/fd");
+    std::vector<int> fds;
+    while (const dirent* entry = folder ? ::readdir(folder) : nullptr)
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(folder))
+            fds.push_back(std::atoi(entry->d_name));
+    if (folder)
+        ::closedir(folder);
+    std::sort(fds.begin(), fds.end());
+    for (const int fd : fds)
+        text += " " + std::to_string(fd);
+    text += "\n";
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "KELVANE_", 8) == 0)
+            variables.push_back(*entry);
+    std::sort(variables.begin(), variables.end());
+    for (const auto& variable : variables)
+        text += variable + "\n";
+    const std::string info = readWhole("/proc/self/fdinfo/3");
+    if (const auto at = info.find("\nPid:\t"); at != std::string::npos)
+        text += "pidfd " + info.substr(at + 6, info.find('\n', at + 6) - at - 6) + "\n";
+    writeWhole(file, text);
+    return 0;
+}
+
+void idleUntil(std::chrono::steady_clock::time_point deadline)
+{
+    while (std::chrono::steady_clock::now() < deadline)
+        ::sleep(1);
+}
+
+int reusePid(const char* killer)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const pid_t victim = ::fork();
+    if (victim == 0) {
+        idleUntil(deadline);
+        ::_exit(0);
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, victim, 0));
+    ::kill(victim, SIGKILL);
+    ::waitpid(victim, nullptr, 0);
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << victim - 1 << std::flush;
+    const pid_t newcomer = ::fork();
+    if (newcomer == 0) {
+        idleUntil(deadline);
+        ::_exit(0);
+    }
+    if (pidfd < 0 || newcomer != victim) {
+        std::printf("no pid reuse (pidfd %d, victim %d, newcomer %d)\n", pidfd, victim, newcomer);
+        ::kill(newcomer, SIGKILL);
+        return 4;
+    }
+    // dup2 onto itself would keep the pidfd's close-on-exec flag.
+    if (pidfd == 3)
+        ::fcntl(pidfd, F_SETFD, 0);
+    else
+        ::dup2(pidfd, 3);
+    const std::string pidVariable = "KELVANE_PID=" + std::to_string(victim);
+    char pidfdVariable[] = "KELVANE_PIDFD=3";
+    char* envp[] = {const_cast<char*>(pidVariable.c_str()), pidfdVariable, nullptr};
+    char name[] = "test_child";
+    char* argv[] = {const_cast<char*>(killer), name, nullptr};
+    pid_t started = 0;
+    int status = 0;
+    if (::posix_spawn(&started, killer, nullptr, nullptr, argv, envp) != 0
+        || ::waitpid(started, &status, 0) != started) {
+        std::printf("cannot start %s\n", killer);
+        ::kill(newcomer, SIGKILL);
+        return 4;
+    }
+    const bool survived = ::waitpid(newcomer, nullptr, WNOHANG) == 0;
+    std::printf("killer exit %d\nnewcomer %s\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                survived ? "survived" : "ended");
+    ::kill(newcomer, SIGKILL);
+    ::waitpid(newcomer, nullptr, 0);
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    if (const char* file = std::getenv("KV_RECORD_FDS"))
+        return recordDescriptors(file);
     if (argc < 2)
         return 2;
     const std::string mode = argv[1];
+    if (mode == "reuse-pid" && argc >= 3)
+        return reusePid(argv[2]);
     if (mode == "record" && argc >= 3) {
         std::ofstream out(std::string(argv[2]) + ".tmp", std::ios::binary);
         out << (argc - 3) << '\n';
@@ -31,11 +151,12 @@ int main(int argc, char** argv)
         return 0;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    if (mode == "idle") {
+    if (mode == "idle" || mode == "stubborn") {
+        if (mode == "stubborn")
+            ::signal(SIGTERM, SIG_IGN);
         if (argc >= 3)
             ::prctl(PR_SET_NAME, argv[2]);
-        while (std::chrono::steady_clock::now() < deadline)
-            ::sleep(1);
+        idleUntil(deadline);
         return 0;
     }
     if (mode == "burn" && argc >= 3) {

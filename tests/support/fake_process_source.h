@@ -86,6 +86,16 @@ public:
 
     std::uint32_t tickMs() override { return tick_; }
 
+    // The descriptor the source holds for a pid, as a kill command would inherit it.
+    std::map<std::uint32_t, int> descriptors;
+    int processDescriptor(std::size_t index) override
+    {
+        if (index >= listed_.size())
+            return -1;
+        const auto found = descriptors.find(listed_[index].first);
+        return found != descriptors.end() ? found->second : -1;
+    }
+
 private:
     struct Process {
         std::string name;

@@ -16,14 +16,18 @@ namespace kelvane::test {
 // Records start requests; nothing is ever started.
 class FakeCommandRunner final : public platform::CommandRunner {
 public:
-    std::string start(const std::string& program, const std::string& argument) override
+    using platform::CommandRunner::start;
+    std::string start(const std::string& program, const std::string& argument,
+                      const platform::KillTarget& target) override
     {
         started.emplace_back(program, argument);
+        targets.push_back(target);
         if (onStart)
             onStart();
         return failWith;
     }
     std::vector<std::pair<std::string, std::string>> started;
+    std::vector<platform::KillTarget> targets;  // what each start was told about its process
     std::string failWith;           // non-empty: the start "fails" with this report
     std::function<void()> onStart;  // runs inside the start, e.g. to end a process meanwhile
 };

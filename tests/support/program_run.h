@@ -32,13 +32,14 @@ struct ProgramResult {
 class ProgramFolder;
 
 // A process started with a full argument list (a prefix such as setpriv or unshare, then the
-// program), standard output and error going to files; killed and reaped if still running
-// when it goes out of scope.
+// program) in a session of its own, standard output and error going to files; killed and
+// reaped if still running when it goes out of scope.
 class Launched {
 public:
+    // `fd3`, when given, is passed on as the process's descriptor 3.
     Launched(const std::vector<std::string>& args, const std::string& outFile,
              const std::string& errFile, const std::vector<std::string>& extraEnv = {},
-             const std::string& workingDir = {})
+             const std::string& workingDir = {}, int fd3 = -1)
         : outFile_(outFile), errFile_(errFile)
     {
         std::vector<std::string> env;
@@ -62,8 +63,16 @@ public:
             posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
         posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0)
+        if (fd3 >= 0)
+            posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+        // A session of its own is a scheduling group of its own: the program under test gets
+        // its fair share of the processors even when other work shares the test's group.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        if (::posix_spawn(&pid_, argp[0], &actions, &attributes, argp.data(), envp.data()) != 0)
             pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     // The program of `folder` behind `prefix`, with the arguments `args`, run in its folder

@@ -2,7 +2,14 @@
 // writes. Needs a display (Xvfb under Wine).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/win32/resource.h"
 
 #include "temp_dir.h"
 #include "windows_test_support.h"
@@ -23,6 +30,168 @@ TEST(KelvaneExe, WithThreeCyclesItEndsByItselfWithCodeZeroAndCreatesItsLog)
     EXPECT_EQ(test::waitForExit(run, 60s), 0) << "-1: still running after a minute";
     EXPECT_TRUE(std::filesystem::exists(dir.file("Kelvane.log")));
     EXPECT_EQ(test::TempDir::read(dir.file("Kelvane.log")), "") << "no kill, no line";
+}
+
+// Kelvane.exe's resources as Explorer reads them: from the file, not from a running program.
+class ProgramResources {
+public:
+    explicit ProgramResources(const std::string& program)
+        : program_(program),
+          module_(::LoadLibraryExA(program.c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))
+    {
+    }
+    ~ProgramResources()
+    {
+        if (module_ != nullptr)
+            ::FreeLibrary(module_);
+    }
+    ProgramResources(const ProgramResources&) = delete;
+    ProgramResources& operator=(const ProgramResources&) = delete;
+
+    bool loaded() const { return module_ != nullptr; }
+
+    // The bytes of resource `id` of `type`; empty when there is none.
+    std::string bytes(LPCSTR type, WORD id) const
+    {
+        const HRSRC found = ::FindResourceA(module_, MAKEINTRESOURCEA(id), type);
+        if (found == nullptr)
+            return {};
+        const HGLOBAL loaded = ::LoadResource(module_, found);
+        const void* data = loaded == nullptr ? nullptr : ::LockResource(loaded);
+        return data == nullptr ? std::string()
+                               : std::string(static_cast<const char*>(data), ::SizeofResource(module_, found));
+    }
+
+    // The widths of the images in icon group `id` (256 for a stored 0).
+    std::set<int> iconWidths(WORD id) const
+    {
+        // A group is a header of three 16-bit fields, the last the count, then 14-byte entries
+        // whose first byte is the width.
+        const std::string group = bytes(RT_GROUP_ICON, id);
+        std::set<int> widths;
+        if (group.size() < 6)
+            return widths;
+        const std::size_t count = static_cast<unsigned char>(group[4]) | static_cast<unsigned char>(group[5]) << 8;
+        for (std::size_t entry = 0; entry < count && 6 + entry * 14 < group.size(); ++entry) {
+            const int width = static_cast<unsigned char>(group[6 + entry * 14]);
+            widths.insert(width == 0 ? 256 : width);
+        }
+        return widths;
+    }
+
+    // A text of the version information's US English, Unicode string table; empty if none.
+    std::string versionText(const std::string& name) const
+    {
+        DWORD ignored = 0;
+        const DWORD size = ::GetFileVersionInfoSizeA(program_.c_str(), &ignored);
+        std::vector<char> info(size);
+        if (size == 0 || !::GetFileVersionInfoA(program_.c_str(), 0, size, info.data()))
+            return {};
+        char* text = nullptr;
+        UINT length = 0;
+        const std::string path = "\\StringFileInfo\\040904B0\\" + name;
+        if (!::VerQueryValueA(info.data(), path.c_str(), reinterpret_cast<void**>(&text), &length)
+            || text == nullptr || length == 0)
+            return {};
+        return std::string(text, length - 1);  // the length counts the final NUL
+    }
+
+private:
+    std::string program_;
+    HMODULE module_;
+};
+
+TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
+{
+    const ProgramResources resources(test::hostPath(KELVANE_PROGRAM));
+    ASSERT_TRUE(resources.loaded()) << "cannot open " << KELVANE_PROGRAM;
+
+    const std::set<int> widths = resources.iconWidths(KELVANE_ICON);
+    for (const int width : {16, 24, 32, 48, 256})
+        EXPECT_EQ(widths.count(width), 1u) << "no " << width << "-pixel icon";
+
+    EXPECT_EQ(resources.versionText("ProductName"), "Kelvane");
+    EXPECT_EQ(resources.versionText("ProductVersion"), KELVANE_VERSION);
+    EXPECT_EQ(resources.versionText("FileVersion"), KELVANE_VERSION);
+    EXPECT_EQ(resources.versionText("OriginalFilename"), "Kelvane.exe");
+
+    // The manifest that Windows reads when it starts the program.
+    const std::string manifest = resources.bytes(RT_MANIFEST, 1);
+    EXPECT_NE(manifest.find("<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true</dpiAware>"),
+              std::string::npos) << manifest;
+    EXPECT_NE(manifest.find(">system</dpiAwareness>"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
+}
+
+// A new file `path` that a child can take as its standard error.
+platform::UniqueHandle inheritableFile(const std::string& path)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    return platform::UniqueHandle(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                                &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                                nullptr));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Ends `child` (if it still runs) when the test leaves, whichever way it leaves.
+struct EndsAtExit {
+    test::Child& child;
+    ~EndsAtExit()
+    {
+        if (child.process)
+            test::waitForExit(child, 0s);
+    }
+};
+
+TEST(KelvaneExe, BusyAtOneMillisecondItNeverKillsASleepingWatchedProcess)
+{
+    // Where another process's CPU times read as Kelvane's own (Wine), a sleeping process
+    // would be listed at Kelvane's load, which at 1 ms per pass is high. The kill command
+    // is the test child, which records its start; the first hit would start it.
+    test::TempDir dir;
+    const std::string program = dir.file("Kelvane.exe");
+    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    const std::string childProgram = dir.file("sleeper.exe");
+    std::filesystem::copy_file(test::hostPath(KELVANE_TEST_CHILD), childProgram);
+    dir.write("Kelvane.ini", "[Config]\r\npskill=" + childProgram
+                                 + "\r\ncheck=sleeper.exe\r\nAbtastrate=1\r\nZyklen=2000000000\r\n"
+                                   "anzahl=1\r\n");
+    auto sleeper = test::startChild(test::commandLine(childProgram, "sleep 120000"));
+    const EndsAtExit endSleeper{sleeper};
+    ASSERT_NE(sleeper.pid, 0u);
+    const std::string record = dir.file("killed.txt");
+    ::SetEnvironmentVariableA("KELVANE_RECORD", record.c_str());  // for the kill command only
+    auto run = [&] {
+        const platform::UniqueHandle standardError = inheritableFile(dir.file("stderr.txt"));
+        return test::startChild(test::commandLine(program), standardError.get());
+    }();
+    ::SetEnvironmentVariableA("KELVANE_RECORD", nullptr);
+    const EndsAtExit endRun{run};
+    ASSERT_NE(run.pid, 0u) << "cannot start " << program;
+
+    // Under Wine, the word that loads can't be measured comes once the process table is built;
+    // the 20 s of passes are counted from there, however slowly a busy machine starts Kelvane.
+    const std::string message = "the CPU load of other processes can't be measured on this system";
+    const auto said = [&] { return occurrences(test::TempDir::read(dir.file("stderr.txt")), message); };
+    if (test::runningUnderWine()) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (said() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(said(), 1u) << "no word at start-up that loads can't be measured";
+    }
+    EXPECT_FALSE(test::waitForFile(record, 20s)) << "the kill command started: "
+                                                 << test::TempDir::read(record);
+    EXPECT_EQ(test::waitForExit(run, 0s), -1) << "Kelvane ended within 20 s";
+    EXPECT_EQ(test::TempDir::read(dir.file("Kelvane.log")), "") << "no kill, no line";
+    EXPECT_EQ(said(), test::runningUnderWine() ? 1u : 0u) << "said once only";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // GetPrivateProfileStringA (what the Windows build reads with), key by key.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "platform.h"
 #include "profile.h"
 #include "temp_dir.h"
+#include "utf16_text.h"
 
 namespace kelvane {
 namespace {
@@ -37,6 +40,8 @@ std::string shown(const std::optional<std::string>& value)
 
 const std::string kLong(3000, 'v');
 
+// Not compared: an odd last byte of a UTF-16 file. The system reads it together with whatever
+// byte follows the file in its memory, so its answer is not fixed; ours reads that byte as zero.
 const std::vector<ProfileCase>& cases()
 {
     static const std::vector<ProfileCase> table = {
@@ -75,6 +80,41 @@ const std::vector<ProfileCase>& cases()
         {"a section name runs to the last ']'", "[Con]fig]\ncheck=a\n", {{"Con]fig", "check"}}},
         {"byte-order mark", "\xEF\xBB\xBF[Config]\ncheck=a\n", {{"Config", "check"}}},
         {"empty file", "", {{"Config", "check"}}},
+        {"Ctrl-Z, vertical tab and form feed beside a value and a number",
+         "[Config]\r\ncheck=\x1A a b\x0C\r\nanzahl=\x0B" "7\x1A\r\nZyklen=\x0C" "3\x0B\r\n",
+         {{"Config", "check"}, {"config", "anzahl"}, {"config", "Zyklen"}}},
+        {"the same around names and before section and comment lines",
+         "\x1A[\x0C" "Config\x0B]\r\n\x0B" "check\x1A=a\r\n\x1A;anzahl=1\r\n",
+         {{"Config", "check"}, {"Config", "anzahl"}}},
+        {"inside a value they stay", "[Config]\ncheck=a\x1A" "b\x0B" "c\x0C" "d\n", {{"Config", "check"}}},
+        {"other control characters and no-break spaces are not trimmed",
+         "[Config]\ncheck=\x1C" "a\x1F\nnext=\xA0" "b\xA0\n\x1F" "last=c\n",
+         {{"Config", "check"}, {"Config", "next"}, {"Config", "last"}}},
+        {"a NUL byte ends a value", "[Config]\ncheck=a\0b\nnext=c\n"s, {{"Config", "check"}, {"Config", "next"}}},
+        {"blanks before the NUL stay; quotes are looked at after it",
+         "[Config]\na=x \0y\nb=\"x\0y\"\nc=\"x\"\0y\nd=\0 x\n"s,
+         {{"Config", "a"}, {"Config", "b"}, {"Config", "c"}, {"Config", "d"}}},
+        {"a NUL byte ends a key or section name",
+         "[Config]\nche\0ck=a\ncheck \0x=b\n[Sec\0tion]\nz=1\n"s,
+         {{"Config", "che"}, {"Config", "check"}, {"Sec", "z"}, {"Section", "z"}}},
+        {"a NUL byte first on a line", "[Config]\n\0check=a\n\0[Other]\nnext=b\n"s,
+         {{"Config", "check"}, {"Config", "next"}}},
+        {"UTF-16, little endian, with a byte-order mark (Notepad's \"Unicode\")",
+         test::utf16WithMark("[Config]\r\npskill=C:\\Tools\\prockill.exe\r\ncheck = notepad.exe \r\n"
+                             "Abtastrate=500\r\nZyklen=\x1A" "20\r\n", false),
+         {{"Config", "pskill"}, {"Config", "check"}, {"Config", "Abtastrate"}, {"config", "Zyklen"}}},
+        {"UTF-16, big endian, with a byte-order mark",
+         test::utf16WithMark("[Config]\r\ncheck=\"a b\"\r\nanzahl=3\r\n", true),
+         {{"Config", "check"}, {"config", "anzahl"}}},
+        {"UTF-16: a NUL character ends a value", test::utf16WithMark("[Config]\ncheck=a\0b\n"s, false),
+         {{"Config", "check"}}},
+        {"UTF-16: half a surrogate pair reads as '?'",
+         test::utf16WithMark("[Config]\ncheck=", false) + "\x3D\xD8" "a\0\n\0"s, {{"Config", "check"}}},
+        {"UTF-16 without a byte-order mark is not read as such",
+         test::utf16WithMark("[Config]\ncheck=a\n", false).substr(2), {{"Config", "check"}}},
+        {"UTF-16 with two byte-order marks",
+         "\xFF\xFE"s + test::utf16WithMark("[Config]\ncheck=a\n", false), {{"Config", "check"}}},
+        {"a byte-order mark alone", "\xFF\xFE", {{"Config", "check"}}},
         {"the six keys", "[Config]\npskill=C:\\Tools\\prockill.exe\ncheck=notepad.exe winword.exe\n"
                          "Protokoll=C:\\Logs\\watch.log\nAbtastrate=500\nZyklen=20\nanzahl=3\n",
          {{"Config", "pskill"}, {"Config", "check"}, {"Config", "Protokoll"}, {"Config", "Abtastrate"},
@@ -114,9 +154,20 @@ struct KnownDifference {
 
 TEST(ProfileDifferential, KnownDifferencesStayAsRecorded)
 {
+    // The system hands a character beyond ASCII over in the ANSI code page; ours are UTF-8,
+    // the Linux build's own encoding.
+    char eAcute[8] = {};
+    ::WideCharToMultiByte(CP_ACP, 0, L"\u00E9", 1, eAcute, sizeof eAcute, nullptr, nullptr);
     const KnownDifference differences[] = {
         {"keys before the first section belong to the section named \"\" for the system",
          "check=a\n[Config]\nx=1\n", "", "check", std::nullopt, "a"},
+        {"a comment line is also a key whose name begins with ';' for the system (it keeps comments "
+         "to write them back); ours is a settings reader only",
+         "[Config]\n;anzahl=1\n", "Config", ";anzahl", std::nullopt, "1"},
+        {"a character beyond ASCII in UTF-16: UTF-8 for us, the ANSI code page for the system",
+         test::utf16WithMark("[Config]\ncheck=", false) + "\xE9\0\n\0"s, "Config", "check", "\xC3\xA9", eAcute},
+        {"the same in UTF-8 with its byte-order mark",
+         "\xEF\xBB\xBF[Config]\ncheck=\xC3\xA9\n", "Config", "check", "\xC3\xA9", eAcute},
     };
     test::TempDir dir;
     int number = 0;

@@ -40,11 +40,11 @@ TEST(ShellRunner, OneArgumentIsQuotedForTheCommandLineParser)
 
 // Starts the recorder through the runner with `argument`; the lines it recorded.
 std::string recordedArguments(CommandRunner& runner, const test::TempDir& dir, const std::string& argument,
-                              int number)
+                              int number, const KillTarget& target = {})
 {
     const std::string record = dir.file("record-" + std::to_string(number) + ".txt");
     ::SetEnvironmentVariableA("KELVANE_RECORD", record.c_str());
-    const std::string problem = runner.start(test::hostPath(KELVANE_TEST_CHILD), argument);
+    const std::string problem = runner.start(test::hostPath(KELVANE_TEST_CHILD), argument, target);
     ::SetEnvironmentVariableA("KELVANE_RECORD", nullptr);
     EXPECT_EQ(problem, "");
     if (!test::waitForFile(record, 30s))
@@ -62,6 +62,21 @@ TEST(ShellRunner, StartedProgramGetsTheNameAsExactlyOneArgument)
         SCOPED_TRACE(name);
         EXPECT_EQ(recordedArguments(*runner, dir, name, number++), name + "\n");
     }
+}
+
+TEST(ShellRunner, StartedProgramLearnsTheJudgedProcessThroughItsEnvironmentAndOursStaysAsItWas)
+{
+    test::TempDir dir;
+    const auto runner = makeCommandRunner();
+    ::SetEnvironmentVariableA("KELVANE_LOAD", "left over");
+    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 0, {4711, "93", -1}),
+              "calc.exe\nKELVANE_PID=4711\nKELVANE_LOAD=93\n");
+    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 1), "calc.exe\n") << "no target, no variables";
+    char value[32] = {};
+    EXPECT_GT(::GetEnvironmentVariableA("KELVANE_LOAD", value, sizeof value), 0u);
+    EXPECT_STREQ(value, "left over");
+    EXPECT_EQ(::GetEnvironmentVariableA("KELVANE_PID", value, sizeof value), 0u);
+    ::SetEnvironmentVariableA("KELVANE_LOAD", nullptr);
 }
 
 TEST(ShellRunner, OwnerWindowIsPassedAlong)

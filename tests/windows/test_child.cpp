@@ -1,6 +1,7 @@
 // Helper program for the Windows backend tests.
-// With KELVANE_RECORD set: writes each of its arguments, one per line, to that file and ends
-// (the file appears whole, by a rename). Otherwise: "sleep MS" idles, "burn MS" spins.
+// With KELVANE_RECORD set: writes each of its arguments, one per line, then KELVANE_PID and
+// KELVANE_LOAD as "NAME=value" lines where they are set, to that file and ends (the file
+// appears whole, by a rename). Otherwise: "sleep MS" idles, "burn MS" spins.
 #include <windows.h>
 
 #include <cstdlib>
@@ -16,6 +17,9 @@ int main(int argc, char** argv)
             std::ofstream out(partial, std::ios::binary);
             for (int i = 1; i < argc; ++i)
                 out << argv[i] << '\n';
+            for (const char* name : {"KELVANE_PID", "KELVANE_LOAD"})
+                if (const char* value = std::getenv(name))
+                    out << name << '=' << value << '\n';
         }
         return ::MoveFileExA(partial.c_str(), record, MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
     }

@@ -146,7 +146,10 @@ TEST(ToolhelpSource, EndedChildReadsAsEmptyEvenWhileItsHandleIsStillOpen)
     const auto listed = source->listProcesses();
     const auto index = indexOf(listed, child.pid);
     ASSERT_TRUE(index.has_value()) << "the child is not listed";
-    EXPECT_TRUE(source->cpuTimes(*index).has_value());
+    // Where another process's times are only ever our own (Wine), the child reads as empty,
+    // never at our load; on Windows it reads. Our own row reads on both
+    // (OwnCpuTimesGrowAfterBurningCpu).
+    EXPECT_EQ(source->cpuTimes(*index).has_value(), !test::runningUnderWine());
 
     ::TerminateProcess(child.process.get(), 0);
     ASSERT_EQ(::WaitForSingleObject(child.process.get(), 30'000), WAIT_OBJECT_0);
@@ -157,6 +160,28 @@ TEST(ToolhelpSource, EndedChildReadsAsEmptyEvenWhileItsHandleIsStillOpen)
     std::vector<std::size_t> ended;
     source->collectEnded(asked, ended);
     EXPECT_TRUE(ended.empty()) << "identity is checked inside cpuTimes()";
+}
+
+TEST(ToolhelpSource, ReadingBetweenTwoOwnReadingsCantBeToldFromOwn)
+{
+    struct Case {
+        CpuTimes before, other, after;
+        bool readsAsOwn;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{100, 50}, {100, 50}, {100, 50}, true, "the same reading three times"},
+        {{100, 50}, {120, 60}, {130, 70}, true, "inside while our times grew"},
+        {{100, 50}, {130, 70}, {130, 70}, true, "equal to the later reading"},
+        {{100, 50}, {99, 50}, {130, 70}, false, "less user time than we had before"},
+        {{100, 50}, {100, 71}, {130, 70}, false, "more kernel time than we had after"},
+        {{100, 50}, {0, 0}, {130, 70}, false, "an idle process"},
+        {{100, 50}, {900000, 50}, {130, 70}, false, "busy for longer than us"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(readsAsOwn(c.before, c.other, c.after), c.readsAsOwn);
+    }
 }
 
 TEST(ToolhelpSource, AnotherProcessesLoadIsMeasured)

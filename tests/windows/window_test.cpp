@@ -6,8 +6,10 @@
 #include <commctrl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "fake_process_source.h"
 #include "fakes.h"
@@ -135,6 +137,125 @@ TEST_F(MainWindow, ListShowsTheFormsLinesAndLabelsFitTheirText)
     const RECT after = placeOf("Label2");
     EXPECT_EQ(textOf(control("Label2")), "93 %: a much longer process name.exe");
     EXPECT_GT(after.right - after.left, before.right - before.left);
+}
+
+// Pixels of a `width` x `height` area, 0x00RRGGBB, row by row from the top.
+struct Pixels {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> bits;
+    // Columns, from the left, that differ from `other` anywhere; empty when the two are equal.
+    std::vector<int> columnsDifferingFrom(const Pixels& other) const
+    {
+        std::vector<int> columns;
+        for (int x = 0; x < width; ++x)
+            for (int y = 0; y < height; ++y)
+                if (bits[static_cast<std::size_t>(y * width + x)] != other.bits[static_cast<std::size_t>(y * width + x)]) {
+                    columns.push_back(x);
+                    break;
+                }
+        return columns;
+    }
+};
+
+// Draws into a fresh 32-bit bitmap of the area's size with `draw(dc)` and returns its pixels.
+template <typename Draw>
+Pixels drawnPixels(int width, int height, Draw draw)
+{
+    Pixels pixels{width, height, {}};
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;  // top row first
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    const HDC memory = ::CreateCompatibleDC(nullptr);
+    void* bits = nullptr;
+    const HBITMAP bitmap = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (memory == nullptr || bitmap == nullptr) {
+        ADD_FAILURE() << "no bitmap";
+        return pixels;
+    }
+    const HGDIOBJ previous = ::SelectObject(memory, bitmap);
+    draw(memory);
+    ::GdiFlush();
+    const auto* first = static_cast<const std::uint32_t*>(bits);
+    pixels.bits.assign(first, first + width * height);
+    for (std::uint32_t& pixel : pixels.bits)
+        pixel &= 0x00FFFFFF;
+    ::SelectObject(memory, previous);
+    ::DeleteObject(bitmap);
+    ::DeleteDC(memory);
+    return pixels;
+}
+
+// What the window shows in `area` of its client area, read back from its surface: what has
+// been painted there, not a fresh rendering.
+Pixels shownPixels(HWND window, const RECT& area)
+{
+    return drawnPixels(area.right - area.left, area.bottom - area.top, [&](HDC memory) {
+        const HDC screen = ::GetDC(window);
+        ::BitBlt(memory, 0, 0, area.right - area.left, area.bottom - area.top, screen, area.left,
+                 area.top, SRCCOPY);
+        ::ReleaseDC(window, screen);
+    });
+}
+
+// `text` drawn on one line at the left of an area in the button-face colour, as a label shows it.
+Pixels labelPixels(HFONT font, const std::string& text, int width, int height)
+{
+    return drawnPixels(width, height, [&](HDC memory) {
+        RECT all{0, 0, width, height};
+        ::FillRect(memory, &all, ::GetSysColorBrush(COLOR_BTNFACE));
+        const HGDIOBJ previous = ::SelectObject(memory, font);
+        ::SetTextColor(memory, ::GetSysColor(COLOR_WINDOWTEXT));
+        ::SetBkMode(memory, TRANSPARENT);
+        ::DrawTextA(memory, text.c_str(), static_cast<int>(text.size()), &all,
+                    DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_EXPANDTABS);
+        ::SelectObject(memory, previous);
+    });
+}
+
+TEST_F(MainWindow, LabelsShowTheirWholeTextAfterEveryChange)
+{
+    open("[Config]\nZyklen=100\nAbtastrate=0\n");
+    const HFONT font = reinterpret_cast<HFONT>(::SendMessageA(control("Label2"), WM_GETFONT, 0, 0));
+    ASSERT_NE(font, nullptr);
+    // Longer, shorter and equal-length captions in turn, as successive passes set them.
+    const char* const label2Captions[] = {
+        "93 %: calc.exe", "88 %: explorer.exe", "81 %: a.exe", "120 %: my app.exe",
+        "88 %: explorer.exe", "99 %: x", "85 %: explorer.exe", "85 %: explorer.exe",
+    };
+    const char* const label1Captions[] = {
+        "Refresh-Interval: 3000ms", "1", "Refresh-Interval: 7ms", "12", "Refresh-Interval: 250ms",
+    };
+    struct Change {
+        TLabel* label;
+        const char* caption;
+    };
+    std::vector<Change> changes;
+    for (const char* caption : label2Captions)
+        changes.push_back({&form->Label2, caption});
+    for (const char* caption : label1Captions)
+        changes.push_back({&form->Label1, caption});
+
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.label->Name + " = " + change.caption);
+        change.label->SetCaption(change.caption);
+        // Whatever paints are pending are done; nothing is invalidated by the test itself.
+        ::RedrawWindow(window->handle(), nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+        const RECT place = placeOf(change.label->Name.c_str());
+        // From the label's left to the client area's right edge: the label and whatever an
+        // earlier, longer caption covered.
+        const RECT area{place.left, place.top, TForm1::kClientWidth, place.bottom};
+        const Pixels shown = shownPixels(window->handle(), area);
+        const Pixels expected = labelPixels(font, change.caption, area.right - area.left,
+                                            area.bottom - area.top);
+        const std::vector<int> wrong = shown.columnsDifferingFrom(expected);
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " columns differ, the first at x = "
+                                   << (wrong.empty() ? 0 : wrong.front()) << " of "
+                                   << area.right - area.left;
+    }
 }
 
 TEST_F(MainWindow, EveryScrollNotificationReachesTheForm)

@@ -50,14 +50,19 @@ struct Child {
 };
 
 // Starts `commandLine` (program and arguments, quoted as needed); no window, no waiting.
-inline Child startChild(std::string commandLine)
+// `standardError`, an inheritable handle, becomes the child's standard error if given.
+inline Child startChild(std::string commandLine, HANDLE standardError = nullptr)
 {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
+    if (standardError != nullptr) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdError = standardError;
+    }
     PROCESS_INFORMATION info{};
     Child child;
-    if (::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                         nullptr, nullptr, &startup, &info)) {
+    if (::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, standardError != nullptr,
+                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
         ::CloseHandle(info.hThread);
         child.process = platform::UniqueHandle(info.hProcess);
         child.pid = info.dwProcessId;

@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "gui/win32/resource.h"
 #include "platform.h"
 
 namespace kelvane::gui {
@@ -28,11 +29,27 @@ void registerWindowClass(WNDPROC windowProc)
     windowClass.lpfnWndProc = windowProc;
     windowClass.hInstance = ::GetModuleHandleA(nullptr);
     windowClass.hCursor = ::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
-    windowClass.hIcon = ::LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
+    // The program's own icon for the caption and the taskbar; the system's where the module
+    // has none (the tests link this window without the program's resources).
+    windowClass.hIcon = ::LoadIconA(windowClass.hInstance, MAKEINTRESOURCEA(KELVANE_ICON));
+    if (windowClass.hIcon == nullptr)
+        windowClass.hIcon = ::LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     windowClass.lpszClassName = kWindowClass;
     if (::RegisterClassExA(&windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
         throwLastError("cannot register the window class");
+}
+
+// Pixels per inch of the screen. The program is system DPI aware (its manifest says so): the
+// layout's pixels are for 96 and scale as a unit, as the form's stored layout always did.
+int systemDpi()
+{
+    const HDC screen = ::GetDC(nullptr);
+    if (screen == nullptr)
+        return 96;
+    const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+    ::ReleaseDC(nullptr, screen);
+    return dpi > 0 ? dpi : 96;
 }
 
 NullToolkit detachedToolkit;  // what the form talks to once the window is gone
@@ -47,12 +64,13 @@ Win32Window::Win32Window(TForm1& form) : form_(form)
     ::InitCommonControlsEx(&controls);  // Result ignored: the trackbar's creation fails below
     registerWindowClass(&Win32Window::windowProc);
 
+    dpi_ = systemDpi();
     const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
-    // With the classic frame and caption the window is 341 x 236.
-    RECT outer{0, 0, TForm1::kClientWidth, TForm1::kClientHeight};
+    // With the classic frame and caption the window is 341 x 236 at 96 pixels per inch.
+    RECT outer{0, 0, scaled(TForm1::kClientWidth), scaled(TForm1::kClientHeight)};
     ::AdjustWindowRectEx(&outer, style, FALSE, WS_EX_CONTROLPARENT);
     // "MS Sans Serif", 8 points: -11 pixels at 96 pixels per inch.
-    font_ = ::CreateFontA(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+    font_ = ::CreateFontA(scaled(-11), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                           DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif");
     window_ = ::CreateWindowExA(WS_EX_CONTROLPARENT, kWindowClass, form_.Application.Title.c_str(),
@@ -97,8 +115,9 @@ HWND Win32Window::createControl(const TControl& component, const char* windowCla
     if (component.Visible)
         style |= WS_VISIBLE;
     const HWND control = ::CreateWindowExA(
-        0, windowClass, text, WS_CHILD | style, bounds.left, bounds.top, bounds.width,
-        bounds.height, window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+        0, windowClass, text, WS_CHILD | style, scaled(bounds.left), scaled(bounds.top),
+        scaled(bounds.width), scaled(bounds.height), window_,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
         ::GetModuleHandleA(nullptr), nullptr);
     if (control == nullptr)
         throwLastError(("cannot create the control " + component.Name).c_str());
@@ -122,7 +141,7 @@ void Win32Window::createControls()
                                     WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY
                                         | LBS_NOINTEGRALHEIGHT | LBS_HASSTRINGS,
                                     id++);
-    ::SendMessageA(list, LB_SETITEMHEIGHT, 0, MAKELPARAM(TForm1::kListItemHeight, 0));
+    ::SendMessageA(list, LB_SETITEMHEIGHT, 0, MAKELPARAM(scaled(TForm1::kListItemHeight), 0));
     const HWND slider = createControl(form_.TrackBar1, TRACKBAR_CLASSA, "",
                                       TBS_HORZ | TBS_AUTOTICKS | TBS_BOTTOM | WS_TABSTOP, id++);
     ::SendMessageA(slider, TBM_SETRANGEMIN, FALSE, TTrackBar::kMin);
@@ -194,9 +213,13 @@ int Win32Window::run()
 
 void Win32Window::captionChanged(const TLabel& label)
 {
+    // Sized before the text is set: a static control may paint its new text at once, within
+    // its old bounds (wrapped or cut), and a later resize repaints only the area it adds.
+    // The whole control is then marked for painting, so no part of an earlier drawing stays.
     const HWND control = this->control(label.Name);
-    ::SetWindowTextA(control, label.Caption().c_str());
     fitToText(control, label.Caption());
+    ::SetWindowTextA(control, label.Caption().c_str());
+    ::InvalidateRect(control, nullptr, TRUE);  // Result ignored: fails only for a bad handle
 }
 
 void Win32Window::linesCleared(const TListBox& list)
@@ -289,7 +312,7 @@ LRESULT Win32Window::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
         // The list is docked to the left edge at the full client height.
         const HWND list = control("ListBox1");
         if (list != nullptr)
-            ::SetWindowPos(list, nullptr, 0, 0, form_.ListBox1.Bounds.width, HIWORD(lParam),
+            ::SetWindowPos(list, nullptr, 0, 0, scaled(form_.ListBox1.Bounds.width), HIWORD(lParam),
                            SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
     }

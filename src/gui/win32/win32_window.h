@@ -48,10 +48,13 @@ private:
                        DWORD style, int id);
     void fitToText(HWND label, const std::string& text);
     bool dispatchOne(MSG& message);
+    // `pixels` of the 96-pixels-per-inch layout at the screen's pixels per inch.
+    int scaled(int pixels) const { return ::MulDiv(pixels, dpi_, 96); }
 
     TForm1& form_;
     HWND window_ = nullptr;
     HFONT font_ = nullptr;
+    int dpi_ = 96;
     std::map<std::string, HWND> controls_;  // by component name
 };
 

@@ -167,6 +167,11 @@ std::string programPath()
     }
 }
 
+std::uint32_t currentProcessId()
+{
+    return static_cast<std::uint32_t>(::getpid());
+}
+
 LocalTime localNow()
 {
     const time_t now = ::time(nullptr);

@@ -172,6 +172,7 @@ struct Row {
     bool hasClock = false;
     int pidfd = -1;                           // -1: no identity handle could be taken
     std::optional<std::uint64_t> startTicks;  // the identity check for rows without a pidfd
+    int latePidfd = -1;                       // taken for a kill command, for a row without one
 };
 
 class ProcSource final : public ProcessSource {
@@ -254,6 +255,25 @@ public:
         }
     }
 
+    int processDescriptor(std::size_t index) override
+    {
+        if (index >= rows_.size())
+            return -1;
+        Row& row = rows_[index];
+        if (row.pidfd >= 0)
+            return row.pidfd;
+        // A row beyond the pidfd budget: take one now and keep it only if the pid still names
+        // the listed process (same start time, read after the pidfd was taken).
+        if (row.latePidfd < 0) {
+            const int pidfd = openPidfd(row.pid);
+            if (pidfd >= 0 && startTicksOf(procRoot_, row.pid) == row.startTicks)
+                row.latePidfd = pidfd;
+            else if (pidfd >= 0)
+                ::close(pidfd);
+        }
+        return row.latePidfd;
+    }
+
     std::uint32_t tickMs() override
     {
         timespec time{};
@@ -266,8 +286,9 @@ private:
     void closeAll()
     {
         for (const Row& row : rows_)
-            if (row.pidfd >= 0)
-                ::close(row.pidfd);
+            for (const int pidfd : {row.pidfd, row.latePidfd})
+                if (pidfd >= 0)
+                    ::close(pidfd);
         rows_.clear();
     }
 

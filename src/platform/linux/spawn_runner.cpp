@@ -1,16 +1,21 @@
 // Starts the kill command without a shell and without waiting. The child is started from a
 // short-lived middle process, so it belongs to init from the start and never lingers as a
-// zombie of ours; a failed exec comes back through a close-on-exec pipe.
+// zombie of ours; a step that fails in either child comes back through a close-on-exec pipe.
+// The child inherits the judged process's pidfd as descriptor 3 and no other descriptor of ours.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform.h"
 
@@ -20,6 +25,14 @@ namespace kelvane::platform {
 
 namespace {
 
+// Where the kill command finds the judged process's pidfd (KELVANE_PIDFD names it).
+constexpr int kPidfdSlot = 3;
+#ifndef CLOSE_RANGE_CLOEXEC
+constexpr unsigned kCloseRangeCloexec = 1u << 2;  // the kernel's value, for older headers
+#else
+constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
+#endif
+
 bool isExecutableFile(const std::string& path)
 {
     struct stat info{};
@@ -27,8 +40,9 @@ bool isExecutableFile(const std::string& path)
            && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The program's path as execvp would find it: a name with a '/' is a path; any other name is
-// looked up on PATH. Empty when nothing executable is found.
+// The program's path: a name with a '/' is a path; any other name is looked up on PATH.
+// Deliberate: unlike execvp, an empty or relative PATH entry is passed over, so a bare name
+// never finds a file in the current folder. Empty when nothing executable is found.
 std::string resolveProgram(const std::string& program)
 {
     if (program.find('/') != std::string::npos)
@@ -38,9 +52,11 @@ std::string resolveProgram(const std::string& program)
     while (true) {
         const auto colon = dirs.find(':');
         const std::string_view dir = dirs.substr(0, colon);
-        const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
-        if (isExecutableFile(candidate))
-            return candidate;
+        if (!dir.empty() && dir.front() == '/') {
+            const std::string candidate = std::string(dir) + "/" + program;
+            if (isExecutableFile(candidate))
+                return candidate;
+        }
         if (colon == std::string_view::npos)
             return {};
         dirs.remove_prefix(colon + 1);
@@ -52,14 +68,92 @@ std::string reason(int error)
     return std::generic_category().message(error);
 }
 
+// Our environment less any KELVANE_ entries of our own, plus what the kill command learns
+// about its target.
+std::vector<std::string> commandEnvironment(const KillTarget& target)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        if (text.starts_with("KELVANE_PID=") || text.starts_with("KELVANE_LOAD=")
+            || text.starts_with("KELVANE_PIDFD="))
+            continue;
+        entries.emplace_back(text);
+    }
+    if (target.pid != 0) {
+        entries.push_back("KELVANE_PID=" + std::to_string(target.pid));
+        entries.push_back("KELVANE_LOAD=" + target.loadText);
+    }
+    if (target.processDescriptor >= 0)
+        entries.push_back("KELVANE_PIDFD=" + std::to_string(kPidfdSlot));
+    return entries;
+}
+
+// What a child reports through the pipe when a step fails.
+struct ChildFailure {
+    enum Step : int { Fork, HandOver, Exec } step = Exec;
+    int error = 0;
+};
+
+[[noreturn]] void failChild(int pipeFd, ChildFailure::Step step)
+{
+    const ChildFailure failure{step, errno};
+    // Result ignored: the parent reads EOF then, and reports the child's end instead.
+    (void)!::write(pipeFd, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// In the child, after fork: only async-signal-safe calls. Puts `pidfd` (or nothing) on
+// descriptor 3, makes every other descriptor from 3 up close on exec, and runs the program.
+[[noreturn]] void execCommand(const char* path, char* const* argv, char* const* envp, int pidfd,
+                              int pipeFd, int highestFd)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (pidfd >= 0) {
+        if (pipeFd == kPidfdSlot) {
+            pipeFd = ::fcntl(kPidfdSlot, F_DUPFD_CLOEXEC, kPidfdSlot + 1);
+            if (pipeFd < 0)
+                failChild(kPidfdSlot, ChildFailure::HandOver);
+        }
+        // dup2 leaves the copy open across exec; the pidfd already on 3 only needs that flag.
+        const int handed = pidfd == kPidfdSlot ? ::fcntl(pidfd, F_SETFD, 0)
+                                               : ::dup2(pidfd, kPidfdSlot);
+        if (handed < 0)
+            failChild(pipeFd, ChildFailure::HandOver);
+    }
+    // Descriptors we inherited without close-on-exec (a cron job's lock, say) go too.
+    const int firstClosed = pidfd >= 0 ? kPidfdSlot + 1 : kPidfdSlot;
+    if (::syscall(SYS_close_range, firstClosed, ~0u, kCloseRangeCloexec) != 0)
+        for (int fd = firstClosed; fd <= highestFd; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // Result ignored: most are not open
+    ::execve(path, argv, envp);
+    failChild(pipeFd, ChildFailure::Exec);
+}
+
+int highestDescriptor()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+        || limit.rlim_cur > 1u << 20)
+        return (1 << 20) - 1;
+    return static_cast<int>(limit.rlim_cur) - 1;
+}
+
 class SpawnRunner final : public CommandRunner {
 public:
-    std::string start(const std::string& program, const std::string& argument) override
+    using CommandRunner::start;
+
+    std::string start(const std::string& program, const std::string& argument,
+                      const KillTarget& target) override
     {
-        // A file that exists but is not executable is a document: open it the way the desktop
-        // does. xdg-open takes one file and nothing else, so the name is dropped there.
+        // A path to a file that exists but is not executable is a document: open it the way the
+        // desktop does. xdg-open takes one file and nothing else, so the name is dropped there.
+        // A bare name is a command on PATH, whatever lies in the current folder.
         struct stat info{};
-        const bool isDocument = ::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode)
+        const bool isDocument = program.find('/') != std::string::npos
+                                && ::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode)
                                 && ::access(program.c_str(), X_OK) != 0;
         const std::string shown = isDocument ? "xdg-open" : program;
         const std::string path = resolveProgram(shown);
@@ -71,46 +165,51 @@ public:
         std::string arg0 = shown;
         std::string arg1 = isDocument ? program : argument;
         char* argv[] = {arg0.data(), arg1.data(), nullptr};
+        std::vector<std::string> environment = commandEnvironment(target);
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const int highestFd = highestDescriptor();
 
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0)
             return "cannot start kill command '" + shown + "': " + reason(errno);
-        sigset_t all;
-        sigfillset(&all);
-
         const pid_t middle = ::fork();
         if (middle < 0) {
             const int error = errno;
             ::close(pipeFds[0]);
             ::close(pipeFds[1]);
-            return "cannot start kill command '" + shown + "': " + reason(error);
+            return "cannot start kill command '" + shown + "': fork: " + reason(error);
         }
         if (middle == 0) {
             ::close(pipeFds[0]);
-            if (::fork() == 0) {
-                sigset_t none;
-                sigemptyset(&none);
-                ::sigprocmask(SIG_SETMASK, &none, nullptr);
-                ::execve(path.c_str(), argv, environ);
-                const int error = errno;
-                // Result ignored: the parent reads EOF and then takes it as started.
-                (void)!::write(pipeFds[1], &error, sizeof error);
-                ::_exit(127);
-            }
+            const pid_t child = ::fork();
+            if (child == 0)
+                execCommand(path.c_str(), argv, envp.data(), target.processDescriptor, pipeFds[1],
+                            highestFd);
+            if (child < 0)
+                failChild(pipeFds[1], ChildFailure::Fork);
             ::_exit(0);
         }
         ::close(pipeFds[1]);
         int status = 0;
         while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
         }
-        int execError = 0;
+        ChildFailure failure;
         ssize_t got;
         do {
-            got = ::read(pipeFds[0], &execError, sizeof execError);
+            got = ::read(pipeFds[0], &failure, sizeof failure);
         } while (got < 0 && errno == EINTR);
         ::close(pipeFds[0]);
-        if (got == static_cast<ssize_t>(sizeof execError))
-            return "cannot start kill command '" + path + "': " + reason(execError);
+        if (got == static_cast<ssize_t>(sizeof failure)) {
+            const char* step = failure.step == ChildFailure::Fork       ? "fork: "
+                               : failure.step == ChildFailure::HandOver ? "handing over the pidfd: "
+                                                                        : "";
+            return "cannot start kill command '" + path + "': " + step + reason(failure.error);
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return "cannot start kill command '" + path + "': its starter process ended abnormally";
         return {};
     }
 };

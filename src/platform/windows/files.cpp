@@ -141,6 +141,11 @@ std::string programPath()
     }
 }
 
+std::uint32_t currentProcessId()
+{
+    return ::GetCurrentProcessId();
+}
+
 LocalTime localNow()
 {
     SYSTEMTIME now{};

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "platform.h"
@@ -38,10 +39,49 @@ std::string shellErrorText(std::intptr_t code)
     }
 }
 
+// Sets an environment variable of ours for as long as it lives, so that a program the shell
+// starts meanwhile inherits it; then puts back what was there before (or nothing).
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string* value) : name_(name)
+    {
+        const DWORD length = ::GetEnvironmentVariableA(name, nullptr, 0);
+        if (length > 0) {
+            saved_.resize(length);
+            const DWORD got = ::GetEnvironmentVariableA(name, saved_.data(), length);
+            hadValue_ = got > 0 && got < length;
+            saved_.resize(hadValue_ ? got : 0);
+        }
+        // Result ignored: a variable that can't be set leaves the command without it.
+        ::SetEnvironmentVariableA(name, value != nullptr ? value->c_str() : nullptr);
+    }
+    ~ScopedVariable()
+    {
+        // Result ignored: nothing to do about a failure here.
+        ::SetEnvironmentVariableA(name_, hadValue_ ? saved_.c_str() : nullptr);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::string saved_;
+    bool hadValue_ = false;
+};
+
 }  // namespace
 
-std::string ShellRunner::start(const std::string& program, const std::string& argument)
+std::string ShellRunner::start(const std::string& program, const std::string& argument,
+                               const KillTarget& target)
 {
+    // The started program inherits our environment: KELVANE_PID and KELVANE_LOAD reach it
+    // that way (and none left over from whoever started us when there is no target).
+    const std::string pid = std::to_string(target.pid);
+    const bool known = target.pid != 0;
+    const ScopedVariable pidVariable("KELVANE_PID", known ? &pid : nullptr);
+    const ScopedVariable loadVariable("KELVANE_LOAD", known ? &target.loadText : nullptr);
+    const ScopedVariable pidfdVariable("KELVANE_PIDFD", nullptr);
+
     // Deliberate: the texts are passed whole; nothing is cut to a fixed buffer size.
     const std::string parameters = quoteArgument(argument);
     const HINSTANCE result = ::ShellExecuteA(ownerWindow_, "open", program.c_str(),

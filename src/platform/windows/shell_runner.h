@@ -12,7 +12,9 @@ namespace kelvane::platform {
 
 class ShellRunner final : public CommandRunner {
 public:
-    std::string start(const std::string& program, const std::string& argument) override;
+    using CommandRunner::start;
+    std::string start(const std::string& program, const std::string& argument,
+                      const KillTarget& target) override;
     // The owner of any message the shell shows while starting; NULL (the default) means none.
     // The window sets itself here while it exists.
     void setOwnerWindow(HWND window) { ownerWindow_ = window; }

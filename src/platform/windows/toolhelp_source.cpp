@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <string>
 #include <vector>
 
 #include "handle.h"
@@ -16,6 +17,54 @@ namespace {
 std::uint64_t fileTime100ns(const FILETIME& time)
 {
     return joinFileTime(time.dwHighDateTime, time.dwLowDateTime);
+}
+
+// Watches the readings of one listing for whether other processes' times can be measured at
+// all. Wine answers every GetProcessTimes with the caller's own times; a process read between
+// two readings of our own that falls between them in both user and kernel time can't be told
+// from us. Deliberate: the readings decide, not a look for Wine by name, so a system that
+// measures is never refused and one that can't is caught whatever it calls itself. On real
+// Windows one of the first processes of the walk already differs, and from then on each row
+// costs one query as before.
+class OthersMeasurable {
+public:
+    // The process's times, as queryProcessTimes() reads them.
+    std::optional<ProcessTimes> query(std::uint32_t pid)
+    {
+        if (pid == ownPid_ || seenDistinct_)
+            return queryProcessTimes(pid);
+        const auto before = queryProcessTimes(ownPid_);
+        auto times = queryProcessTimes(pid);
+        const auto after = queryProcessTimes(ownPid_);
+        if (times && before && after) {
+            seenOther_ = true;
+            seenDistinct_ = !readsAsOwn(before->cpu, times->cpu, after->cpu);
+        }
+        return times;
+    }
+    // False only when another process was read and every such reading was our own.
+    bool verdict() const { return seenDistinct_ || !seenOther_; }
+
+private:
+    const std::uint32_t ownPid_ = ::GetCurrentProcessId();
+    bool seenOther_ = false;
+    bool seenDistinct_ = false;
+};
+
+// Once per run, where a window program reports: a listening debugger and, when the program was
+// given one, standard error.
+void reportUnmeasurable()
+{
+    const std::string line =
+        "Kelvane: the CPU load of other processes can't be measured on this system: it reports "
+        "Kelvane's own CPU times for every process, so no other process is listed or judged.\r\n";
+    ::OutputDebugStringA(line.c_str());
+    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (err != nullptr && err != INVALID_HANDLE_VALUE) {
+        DWORD wrote = 0;
+        // Result ignored: there is nowhere left to report a failed report.
+        ::WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr);
+    }
 }
 
 struct Row {
@@ -36,12 +85,18 @@ public:
         // Every later entry gets a row.
         if (!entries.empty())
             entries.erase(entries.begin());
+        OthersMeasurable check;
         for (const ProcessEntry& entry : entries) {
             Row row;
             row.pid = entry.pid;
-            if (const auto times = queryProcessTimes(row.pid); times && times->exit100ns == 0)
+            if (const auto times = check.query(row.pid); times && times->exit100ns == 0)
                 row.creation100ns = times->creation100ns;
             rows_.push_back(row);
+        }
+        othersMeasurable_ = check.verdict();
+        if (!othersMeasurable_ && !warned_) {
+            warned_ = true;
+            reportUnmeasurable();
         }
         return entries;
     }
@@ -49,6 +104,10 @@ public:
     std::optional<CpuTimes> cpuTimes(std::size_t index) override
     {
         if (index >= rows_.size() || !rows_[index].creation100ns)
+            return std::nullopt;
+        // Deliberate: where another process's reading is only ever our own, it is no reading
+        // of that process at all, and judging it by it would kill for our own load.
+        if (!othersMeasurable_ && rows_[index].pid != ownPid_)
             return std::nullopt;
         const auto times = queryProcessTimes(rows_[index].pid);
         // An ended process can still be opened while anyone holds a handle to it; a pid
@@ -67,6 +126,9 @@ public:
 
 private:
     std::vector<Row> rows_;
+    const std::uint32_t ownPid_ = ::GetCurrentProcessId();
+    bool othersMeasurable_ = true;
+    bool warned_ = false;
 };
 
 }  // namespace

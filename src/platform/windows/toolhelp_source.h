@@ -15,6 +15,14 @@ constexpr std::uint64_t joinFileTime(std::uint32_t high, std::uint32_t low)
     return (std::uint64_t{high} << 32) | low;
 }
 
+// True when `other`, read between the caller's own readings `before` and `after`, lies between
+// them in both user and kernel time: a reading that can't be told from the caller's own.
+constexpr bool readsAsOwn(const CpuTimes& before, const CpuTimes& other, const CpuTimes& after)
+{
+    return before.user100ns <= other.user100ns && other.user100ns <= after.user100ns
+        && before.kernel100ns <= other.kernel100ns && other.kernel100ns <= after.kernel100ns;
+}
+
 struct ProcessTimes {
     std::uint64_t creation100ns = 0;  // FILETIME of the start; with the pid, the identity
     std::uint64_t exit100ns = 0;      // 0 while the process runs

@@ -1,0 +1,449 @@
+// kelvane-kill: Kelvane's usual kill command. Started by Kelvane, it ends exactly the process
+// that was judged, through the pidfd handed over as a descriptor; run by hand with a name, it
+// ends every process of exactly that name. SIGTERM first, SIGKILL after a grace time. Linux only.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "proc_source.h"
+
+namespace {
+
+// Exit codes.
+constexpr int kAllEnded = 0;
+constexpr int kSurvived = 1;  // a target is still running or could not be signalled
+constexpr int kUsage = 2;     // nothing was signalled
+constexpr int kNoneFound = 3;
+
+constexpr double kDefaultGraceSeconds = 5;
+constexpr double kMaxGraceSeconds = 86400;
+// How long a process may take to go after SIGKILL (one stuck in the kernel can take a while).
+constexpr int kKillWaitMs = 5000;
+// The kernel keeps this many bytes of a process name (the command field of /proc/PID/stat).
+constexpr std::size_t kKernelNameBytes = 15;
+
+constexpr const char* kHelp =
+    R"(usage: kelvane-kill [--grace SECONDS] [--] NAME
+       kelvane-kill --help
+
+Ends a process with SIGTERM and, if it has not ended within the grace time, with SIGKILL.
+
+Started by Kelvane, it ends exactly the process that Kelvane judged: Kelvane hands that
+process over as a pidfd on the descriptor named by KELVANE_PIDFD (3), so no other process is
+ever signalled, not even one that took over the pid of a judged process that ended meanwhile.
+NAME then only labels the messages. A judged process that has already ended is not an error.
+Started by Kelvane without a pidfd (KELVANE_PID set, KELVANE_PIDFD not), it signals nothing:
+Kelvane could not hold the process, which means it had ended.
+
+Run by hand (neither variable set), it ends every process whose name is exactly NAME:
+the kernel's process name (at most 15 bytes) for a NAME of up to 15 bytes; for a longer
+NAME, a process whose kernel name is NAME's first 15 bytes and whose program file name
+(of /proc/PID/exe, or of the first word of its command line) is NAME. The name is matched
+byte for byte, blanks, line feeds and bytes that are not UTF-8 included. Kernel threads and
+kelvane-kill itself are passed over. Put "--" before a NAME that begins with "-".
+When Kelvane starts it (KELVANE_PID set), its one argument is always the name.
+
+Options:
+  --grace SECONDS   time between SIGTERM and SIGKILL (default 5; decimals allowed; 0 sends
+                    SIGKILL at once after SIGTERM); also set by KELVANE_KILL_GRACE, which the
+                    option overrides
+  --help            this text
+
+It writes one line per process on standard error saying what it did, for example:
+  kelvane-kill: SIGTERM to 4711 (hog); ended after 0.3 s
+  kelvane-kill: SIGTERM to 4711 (hog); still running after 5 s; SIGKILL sent; ended
+
+Exit codes: 0 every target ended (or had already ended); 1 a target survived or could not be
+signalled; 2 bad usage (no name, an empty name, a bad grace time, a descriptor that is not a
+pidfd), nothing signalled; 3 no process was found.
+)";
+
+std::string reason(int error)
+{
+    return std::generic_category().message(error);
+}
+
+void say(const std::string& line)
+{
+    const std::string text = "kelvane-kill: " + line + "\n";
+    // Result ignored: standard error is the only place left to tell.
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// A name as one printable line: control bytes and the backslash escaped, other bytes as they are.
+std::string shown(std::string_view name)
+{
+    std::string text;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            text += "\\\\";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (byte < 32 || byte == 127) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+// A setting in seconds as given ("5 s", "0.25 s"), or a measured time to a tenth ("0.3 s").
+std::string seconds(double value, bool measured = false)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, measured ? "%.1f s" : "%g s", value);
+    return text;
+}
+
+std::int64_t nowMs()
+{
+    timespec time{};
+    ::clock_gettime(CLOCK_MONOTONIC, &time);  // Result ignored: cannot fail for this clock
+    return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
+}
+
+int pidfdOpen(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfdSendSignal(int pidfd, int signal)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+struct Target {
+    pid_t pid = 0;
+    std::string name;
+    int pidfd = -1;
+    enum class State { Pending, AlreadyEnded, Unsignalled, Ended } state = State::Pending;
+    int error = 0;          // why it could not be signalled
+    std::int64_t endedMs = 0;  // when it was seen ended, on the monotonic clock
+    bool killed = false;    // SIGKILL was sent
+};
+
+// Waits until every pending target's pidfd turns readable (its process ended) or `deadlineMs`
+// passes; marks each one seen ended.
+void awaitEnd(std::vector<Target>& targets, std::int64_t deadlineMs)
+{
+    for (;;) {
+        std::vector<pollfd> polled;
+        std::vector<Target*> waiting;
+        for (Target& target : targets)
+            if (target.state == Target::State::Pending) {
+                polled.push_back({target.pidfd, POLLIN, 0});
+                waiting.push_back(&target);
+            }
+        const std::int64_t leftMs = deadlineMs - nowMs();
+        if (polled.empty() || leftMs <= 0)
+            return;
+        const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(leftMs));
+        if (ready < 0 && errno != EINTR)
+            return;
+        for (std::size_t i = 0; i < polled.size(); ++i)
+            if (polled[i].revents != 0) {
+                waiting[i]->state = Target::State::Ended;
+                waiting[i]->endedMs = nowMs();
+            }
+    }
+}
+
+// Sends SIGTERM to every target, SIGKILL to those still running after the grace time, and
+// says what happened to each. Returns the exit code.
+int endTargets(std::vector<Target>& targets, double graceSeconds)
+{
+    const std::int64_t startMs = nowMs();
+    for (Target& target : targets) {
+        if (pidfdSendSignal(target.pidfd, SIGTERM) == 0)
+            continue;
+        target.error = errno;
+        target.state = target.error == ESRCH ? Target::State::AlreadyEnded
+                                             : Target::State::Unsignalled;
+    }
+    awaitEnd(targets, startMs + static_cast<std::int64_t>(graceSeconds * 1000));
+
+    const std::int64_t killMs = nowMs();
+    for (Target& target : targets) {
+        if (target.state != Target::State::Pending)
+            continue;
+        target.killed = true;
+        // ESRCH here means it ended after the poll: ended all the same. Any other error can't
+        // happen after SIGTERM went through; the wait below reports it as still running.
+        if (pidfdSendSignal(target.pidfd, SIGKILL) != 0 && errno == ESRCH) {
+            target.state = Target::State::Ended;
+            target.endedMs = nowMs();
+        }
+    }
+    awaitEnd(targets, killMs + kKillWaitMs);
+
+    int code = kAllEnded;
+    for (Target& target : targets) {
+        const std::string who = std::to_string(target.pid) + " (" + shown(target.name) + ")";
+        const std::string term = "SIGTERM to " + who;
+        switch (target.state) {
+        case Target::State::AlreadyEnded:
+            say(who + " had already ended; nothing signalled");
+            break;
+        case Target::State::Unsignalled:
+            say("cannot signal " + who + ": " + reason(target.error));
+            code = kSurvived;
+            break;
+        case Target::State::Ended:
+            if (target.killed)
+                say(term + "; still running after " + seconds(graceSeconds) + "; SIGKILL sent; ended");
+            else
+                say(term + "; ended after " + seconds(double(target.endedMs - startMs) / 1000, true));
+            break;
+        case Target::State::Pending:  // still running after SIGKILL
+            say(term + "; still running after " + seconds(graceSeconds) + "; SIGKILL sent; still running after "
+                + seconds(kKillWaitMs / 1000.0));
+            code = kSurvived;
+            break;
+        }
+    }
+    return code;
+}
+
+// A descriptor number, a pid or a time: digits only, nothing else.
+template <typename Number>
+bool parseWhole(std::string_view text, Number& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && error == std::errc{} && end == text.data() + text.size();
+}
+
+bool parseGrace(std::string_view text, double& graceSeconds)
+{
+    // Decimal seconds such as "5", "0.5" or "10.25"; no sign, no exponent.
+    const auto dot = text.find('.');
+    unsigned whole = 0;
+    if (!parseWhole(text.substr(0, dot), whole))
+        return false;
+    double value = whole;
+    if (dot != std::string_view::npos) {
+        const std::string_view fraction = text.substr(dot + 1);
+        double scale = 0.1;
+        if (fraction.empty())
+            return false;
+        for (const char c : fraction) {
+            if (c < '0' || c > '9')
+                return false;
+            value += (c - '0') * scale;
+            scale /= 10;
+        }
+    }
+    if (value > kMaxGraceSeconds)
+        return false;
+    graceSeconds = value;
+    return true;
+}
+
+// The pid behind a pidfd, from its /proc/self/fdinfo entry ("Pid:\t4711"); 0 when unknown.
+pid_t pidOfPidfd(int pidfd)
+{
+    const std::string info = [&] {
+        const auto fields = std::string("/proc/self/fdinfo/") + std::to_string(pidfd);
+        const int fd = ::open(fields.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string text(4096, '\0');
+        const ssize_t got = fd >= 0 ? ::read(fd, text.data(), text.size()) : -1;
+        if (fd >= 0)
+            ::close(fd);
+        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return text;
+    }();
+    const auto at = info.find("\nPid:\t");
+    if (at == std::string::npos)
+        return 0;
+    const auto begin = at + 6;
+    pid_t pid = 0;
+    return parseWhole(std::string_view(info).substr(begin, info.find('\n', begin) - begin), pid) && pid > 0
+               ? pid
+               : 0;
+}
+
+// Kelvane's way: the judged process, held by the pidfd on descriptor `pidfdText`.
+int endHandedProcess(const char* pidfdText, const char* pidText, const std::string& name,
+                     double graceSeconds)
+{
+    int pidfd = -1;
+    if (!parseWhole(std::string_view(pidfdText), pidfd)) {
+        say("KELVANE_PIDFD is '" + shown(pidfdText) + "', not a descriptor number; nothing signalled");
+        return kUsage;
+    }
+    if (::fcntl(pidfd, F_GETFD) < 0) {
+        say("descriptor " + std::to_string(pidfd) + " (KELVANE_PIDFD) is not open; nothing signalled");
+        return kUsage;
+    }
+    // Signal 0 only asks: a descriptor that is no pidfd fails with EBADF (EINVAL on some kernels).
+    if (pidfdSendSignal(pidfd, 0) != 0 && (errno == EBADF || errno == EINVAL)) {
+        say("descriptor " + std::to_string(pidfd) + " (KELVANE_PIDFD) is not a pidfd; nothing signalled");
+        return kUsage;
+    }
+    Target target;
+    target.pidfd = pidfd;
+    target.name = name;
+    if (!pidText || !parseWhole(std::string_view(pidText), target.pid))
+        target.pid = pidOfPidfd(pidfd);
+    std::vector<Target> targets{target};
+    return endTargets(targets, graceSeconds);
+}
+
+std::string readSmall(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
+}
+
+std::string fileNameOf(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Whether the process `pid`, whose kernel name is `comm`, is named exactly `name`. Kernel
+// threads (and processes already ended) have an empty command line and never match.
+bool namedExactly(pid_t pid, std::string_view comm, const std::string& name)
+{
+    if (comm != std::string_view(name).substr(0, kKernelNameBytes))
+        return false;
+    const std::string folder = "/proc/" + std::to_string(pid);
+    const std::string commandLine = readSmall(folder + "/cmdline");
+    if (commandLine.empty())
+        return false;
+    if (name.size() <= kKernelNameBytes)
+        return true;
+    // The first word of the command line, up to its NUL.
+    if (fileNameOf(commandLine.c_str()) == name)
+        return true;
+    std::string exe(4096, '\0');
+    const ssize_t length = ::readlink((folder + "/exe").c_str(), exe.data(), exe.size());
+    return length > 0 && fileNameOf(std::string_view(exe.data(), static_cast<std::size_t>(length))) == name;
+}
+
+// By hand: every process named exactly `name`.
+int endByName(const std::string& name, double graceSeconds)
+{
+    std::vector<Target> targets;
+    const pid_t self = ::getpid();
+    const auto source = kelvane::platform::makeProcSource("/proc");
+    for (const auto& entry : source->listProcesses()) {
+        const auto pid = static_cast<pid_t>(entry.pid);
+        const std::string statFile = "/proc/" + std::to_string(pid) + "/stat";
+        const auto listed = kelvane::platform::parseStatLine(readSmall(statFile));
+        if (pid == self || !listed || !namedExactly(pid, listed->comm, name))
+            continue;
+        // Hold it, then check that the pid still names the process that was matched (same start
+        // time): the pidfd then names that process, whatever happens to its pid later.
+        const int pidfd = pidfdOpen(pid);
+        if (pidfd < 0)
+            continue;  // ended meanwhile
+        const auto now = kelvane::platform::parseStatLine(readSmall(statFile));
+        if (!now || now->startTicks != listed->startTicks) {
+            ::close(pidfd);
+            continue;
+        }
+        targets.push_back({pid, listed->comm, pidfd});
+    }
+    if (targets.empty()) {
+        say("no process named '" + shown(name) + "'");
+        return kNoneFound;
+    }
+    return endTargets(targets, graceSeconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* pidfdText = std::getenv("KELVANE_PIDFD");
+    const char* pidText = std::getenv("KELVANE_PID");
+    const bool fromKelvane = pidText != nullptr || pidfdText != nullptr;
+
+    double graceSeconds = kDefaultGraceSeconds;
+    if (const char* grace = std::getenv("KELVANE_KILL_GRACE"); grace != nullptr && *grace != '\0') {
+        if (!parseGrace(grace, graceSeconds)) {
+            say("KELVANE_KILL_GRACE is '" + shown(grace) + "', not a number of seconds from 0 to 86400; "
+                "nothing signalled");
+            return kUsage;
+        }
+    }
+
+    std::vector<std::string> names;
+    if (fromKelvane && argc == 2) {
+        // Deliberate: Kelvane passes the process name as the one argument, and a process may be
+        // called "--help" or "-x"; from Kelvane, one argument is always a name.
+        names.push_back(argv[1]);
+    } else {
+        bool optionsEnded = false;
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (optionsEnded || arg.empty() || arg[0] != '-') {
+                names.push_back(arg);
+            } else if (arg == "--") {
+                optionsEnded = true;
+            } else if (arg == "--help" || arg == "-h") {
+                std::fputs(kHelp, stdout);
+                return 0;
+            } else if (arg == "--grace" || arg.rfind("--grace=", 0) == 0) {
+                const bool joined = arg.size() > 7;
+                if (!joined && i + 1 >= argc) {
+                    say("--grace needs a number of seconds; nothing signalled");
+                    return kUsage;
+                }
+                const std::string value = joined ? arg.substr(8) : argv[++i];
+                if (!parseGrace(value, graceSeconds)) {
+                    say("--grace '" + shown(value) + "' is not a number of seconds from 0 to 86400; "
+                        "nothing signalled");
+                    return kUsage;
+                }
+            } else {
+                say("unknown option '" + shown(arg) + "' (put -- before a name that begins with -); "
+                    "nothing signalled; see kelvane-kill --help");
+                return kUsage;
+            }
+        }
+    }
+    if (names.size() != 1 || names[0].empty()) {
+        say(names.empty() ? "no process name given; nothing signalled; see kelvane-kill --help"
+            : names.size() > 1 ? "one process name only; nothing signalled; see kelvane-kill --help"
+                               : "the process name is empty; nothing signalled");
+        return kUsage;
+    }
+    const std::string& name = names[0];
+
+    if (pidfdText != nullptr)
+        return endHandedProcess(pidfdText, pidText, name, graceSeconds);
+    if (pidText != nullptr) {
+        say("Kelvane handed over no pidfd for " + shown(pidText) + " (" + shown(name)
+            + "): it could not hold that process, which had ended; nothing signalled");
+        return kNoneFound;
+    }
+    return endByName(name, graceSeconds);
+}

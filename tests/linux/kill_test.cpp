@@ -1,0 +1,291 @@
+// The kill helper against real processes, alone and as Kelvane's kill command: it ends the
+// judged process and no other, escalates to SIGKILL, and matches names by hand exactly.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "program_run.h"
+
+namespace kelvane {
+namespace {
+
+using test::ChildProcess;
+using test::Launched;
+using test::ProgramFolder;
+using test::ProgramResult;
+using test::TempDir;
+
+int pidfdOf(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Runs the helper with `args` and the variables `env`, with `fd3` (if any) as its descriptor 3;
+// waits for it at most a minute.
+ProgramResult runHelper(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                        int fd3 = -1)
+{
+    TempDir dir;
+    std::vector<std::string> argv{KELVANE_KILL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Launched(argv, dir.file("out"), dir.file("err"), env, {}, fd3).wait(std::chrono::minutes(1));
+}
+
+// Kelvane does not wait for its kill command: the helper's line may come after Kelvane ended.
+// Waits up to ten seconds for `text` in the standard error of `folder`'s program.
+std::string awaitErr(const ProgramFolder& folder, const std::string& text)
+{
+    std::string err;
+    for (int i = 0; i < 1000; ++i) {
+        err = TempDir::read(folder.dir.file("stderr"));
+        if (err.find(text) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return err;
+}
+
+// Waits up to ten seconds for the file `path` to hold something; what it holds then.
+std::string awaitFile(const std::string& path)
+{
+    std::string text;
+    for (int i = 0; i < 1000 && (text = TempDir::read(path)).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return text;
+}
+
+std::string pidText(const ChildProcess& child)
+{
+    return std::to_string(child.pid());
+}
+
+TEST(KillHelper, HandedOverProcessEndsBySigtermAndItsNamesakeIsLeftAlone)
+{
+    ChildProcess judged({KELVANE_TEST_HELPER, "idle", "kv-twin"});
+    ChildProcess namesake({KELVANE_TEST_HELPER, "idle", "kv-twin"});
+    ASSERT_TRUE(judged.awaitName("kv-twin") && namesake.awaitName("kv-twin"));
+    const int pidfd = pidfdOf(judged.pid());
+    ASSERT_GE(pidfd, 0);
+    const auto result = runHelper({"kv-twin"}, {"KELVANE_PIDFD=3", "KELVANE_PID=" + pidText(judged)}, pidfd);
+    ::close(pidfd);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(std::regex_match(
+        result.err, std::regex("kelvane-kill: SIGTERM to " + pidText(judged) + R"( \(kv-twin\); ended after [0-9]+\.[0-9] s\n)")))
+        << result.err;
+    EXPECT_TRUE(judged.awaitEnd());
+    EXPECT_TRUE(namesake.running());
+}
+
+TEST(KillHelper, ProcessThatIgnoresSigtermEndsBySigkillAfterTheGraceTime)
+{
+    ChildProcess stubborn({KELVANE_TEST_HELPER, "stubborn", "kv-stubborn"});
+    ASSERT_TRUE(stubborn.awaitName("kv-stubborn"));
+    const int pidfd = pidfdOf(stubborn.pid());
+    const auto began = std::chrono::steady_clock::now();
+    const auto result = runHelper({"kv-stubborn"},
+                                  {"KELVANE_PIDFD=3", "KELVANE_PID=" + pidText(stubborn), "KELVANE_KILL_GRACE=0.5"},
+                                  pidfd);
+    ::close(pidfd);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "kelvane-kill: SIGTERM to " + pidText(stubborn)
+                              + " (kv-stubborn); still running after 0.5 s; SIGKILL sent; ended\n");
+    EXPECT_TRUE(stubborn.awaitEnd());
+}
+
+TEST(KillHelper, GraceOptionOverridesTheEnvironment)
+{
+    ChildProcess stubborn({KELVANE_TEST_HELPER, "stubborn", "kv-stubborn2"});
+    ASSERT_TRUE(stubborn.awaitName("kv-stubborn2"));
+    const auto result = runHelper({"--grace", "0.2", "kv-stubborn2"}, {"KELVANE_KILL_GRACE=50"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("; still running after 0.2 s; SIGKILL sent; ended\n"), std::string::npos) << result.err;
+    EXPECT_TRUE(stubborn.awaitEnd());
+}
+
+TEST(KillHelper, ByHandLongAndOddNamesAreMatchedExactly)
+{
+    TempDir dir;
+    // Two program files whose names share their first 15 bytes, the kernel's whole name.
+    const std::string twenty = dir.file("kv-twenty-bytes-name");
+    const std::string other = dir.file("kv-twenty-bytes-other");
+    std::filesystem::copy_file(KELVANE_TEST_HELPER, twenty);
+    std::filesystem::copy_file(KELVANE_TEST_HELPER, other);
+    ChildProcess longName({twenty, "idle"});
+    ChildProcess longSibling({other, "idle"});
+    ChildProcess lineFeed({KELVANE_TEST_HELPER, "idle", "kv\nline"});
+    ChildProcess dashBlank({KELVANE_TEST_HELPER, "idle", "-kv odd \xff"});
+    ASSERT_TRUE(longName.awaitName("kv-twenty-bytes") && longSibling.awaitName("kv-twenty-bytes"));
+    ASSERT_TRUE(lineFeed.awaitName("kv\nline") && dashBlank.awaitName("-kv odd \xff"));
+
+    auto result = runHelper({"kv-twenty-bytes-name"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("SIGTERM to " + pidText(longName) + " (kv-twenty-bytes); ended"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(longName.awaitEnd());
+    EXPECT_TRUE(longSibling.running());
+
+    result = runHelper({"kv\nline"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("(kv\\nline); ended"), std::string::npos) << "one line: " << result.err;
+    EXPECT_TRUE(lineFeed.awaitEnd());
+
+    result = runHelper({"--", "-kv odd \xff"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(dashBlank.awaitEnd());
+    EXPECT_TRUE(longSibling.running());
+}
+
+TEST(KillHelper, NoProcessOfTheNameExitsWithThree)
+{
+    const auto result = runHelper({"kv-nobody-here"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.err, "kelvane-kill: no process named 'kv-nobody-here'\n");
+}
+
+TEST(KillHelper, BadUsageSaysWhyExitsWithTwoAndSignalsNothing)
+{
+    ChildProcess bystander({KELVANE_TEST_HELPER, "idle", "kv-bystander"});
+    ASSERT_TRUE(bystander.awaitName("kv-bystander"));
+    const int notPidfd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int fd3;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, {}, -1, "no process name given"},
+        {{""}, {}, -1, "the process name is empty"},
+        {{""}, {"KELVANE_PID=1"}, -1, "the process name is empty"},
+        {{"kv-bystander", "more"}, {}, -1, "one process name only"},
+        {{"-x"}, {}, -1, "unknown option '-x'"},
+        {{"--grace", "soon", "kv-bystander"}, {}, -1, "--grace 'soon' is not a number"},
+        {{"kv-bystander"}, {"KELVANE_KILL_GRACE=-1"}, -1, "KELVANE_KILL_GRACE is '-1'"},
+        {{"kv-bystander"}, {"KELVANE_PIDFD=three"}, -1, "not a descriptor number"},
+        {{"kv-bystander"}, {"KELVANE_PIDFD=97"}, -1, "descriptor 97 (KELVANE_PIDFD) is not open"},
+        {{"kv-bystander"}, {"KELVANE_PIDFD=3"}, notPidfd, "descriptor 3 (KELVANE_PIDFD) is not a pidfd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto result = runHelper(c.args, c.env, c.fd3);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("nothing signalled"), std::string::npos) << result.err;
+    }
+    ::close(notPidfd);
+    EXPECT_TRUE(bystander.running());
+}
+
+TEST(KillHelper, NameFromKelvaneIsAlwaysAName)
+{
+    ChildProcess judged({KELVANE_TEST_HELPER, "idle", "--help"});
+    ASSERT_TRUE(judged.awaitName("--help"));
+    const int pidfd = pidfdOf(judged.pid());
+    const auto result = runHelper({"--help"}, {"KELVANE_PIDFD=3", "KELVANE_PID=" + pidText(judged)}, pidfd);
+    ::close(pidfd);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(judged.awaitEnd());
+}
+
+TEST(KillHelper, NoPidfdFromKelvaneSignalsNothing)
+{
+    ChildProcess idle({KELVANE_TEST_HELPER, "idle", "kv-unheld"});
+    ASSERT_TRUE(idle.awaitName("kv-unheld"));
+    const auto result = runHelper({"kv-unheld"}, {"KELVANE_PID=" + pidText(idle)});
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.err.find("nothing signalled"), std::string::npos) << result.err;
+    EXPECT_TRUE(idle.running());
+}
+
+TEST(KillHelper, NewProcessOnTheJudgedProcessesPidSurvives)
+{
+    // A PID namespace of its own makes the reuse certain: the judged process ends, its pid is
+    // handed out next, and the helper then gets the ended process's pidfd.
+    TempDir dir;
+    Launched run({"/usr/bin/unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc",
+                  KELVANE_TEST_HELPER, "reuse-pid", KELVANE_KILL},
+                 dir.file("out"), dir.file("err"));
+    const ProgramResult result = run.wait();
+    if (result.exitCode != 0 && result.out.empty())
+        GTEST_SKIP() << "no PID namespace here: " << result.err;
+    EXPECT_EQ(result.out, "killer exit 0\nnewcomer survived\n") << result.err;
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(R"(kelvane-kill: [0-9]+ \(test_child\) had already ended; nothing signalled\n)")))
+        << result.err;
+}
+
+// Kelvane itself, with the helper as its kill command.
+std::string killSettings(const std::string& killCommand, const std::string& watched)
+{
+    return "[Config]\npskill=" + killCommand + "\ncheck=" + watched + "\nanzahl=2\nAbtastrate=100\nZyklen=300\n";
+}
+
+TEST(KillProgram, OnlyTheBusyOneOfTwoSameNamedProcessesEnds)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    ChildProcess busy({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-same"});
+    ChildProcess idle({KELVANE_TEST_HELPER, "idle", "kv-same"});
+    ASSERT_TRUE(busy.awaitName("kv-same") && idle.awaitName("kv-same"));
+    folder.writeSettings(killSettings(KELVANE_KILL, "kv-same"));
+    const auto result = folder.run();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(busy.awaitEnd());
+    EXPECT_TRUE(idle.running());
+    const std::string line = "kelvane-kill: SIGTERM to " + pidText(busy) + " (kv-same); ended after";
+    const std::string err = awaitErr(folder, line);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+}
+
+TEST(KillProgram, WatchedNameThatIsKelvanesOwnNeverEndsAKelvane)
+{
+    // Another Kelvane runs meanwhile, and a busy process carries Kelvane's own name.
+    ProgramFolder other(KELVANE_PROGRAM);
+    other.writeSettings("[Config]\nAbtastrate=1000\nZyklen=120\n");
+    other.start();
+    ProgramFolder folder(KELVANE_PROGRAM);
+    ChildProcess busy({KELVANE_BURNER, "--own-group", "--threads", "2", "--seconds", "120", "--name", "kelvane"});
+    ASSERT_TRUE(busy.awaitName("kelvane"));
+    const std::string recorder = folder.dir.write(
+        "record-and-kill", "#!/bin/sh\necho \"$KELVANE_PID\" >> '" + folder.dir.file("judged")
+                               + "'\nexec '" KELVANE_KILL "' \"$1\"\n");
+    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+    folder.writeSettings("[Config]\npskill=" + recorder + "\ncheck=kelvane\nanzahl=3\nAbtastrate=50\nZyklen=600\n");
+    const auto result = folder.run();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(awaitFile(folder.dir.file("judged")), pidText(busy) + "\n");
+    EXPECT_TRUE(busy.awaitEnd());
+    const auto otherResult = other.wait(std::chrono::milliseconds(0));
+    EXPECT_EQ(otherResult.exitCode, -1) << "the other Kelvane still ran: " << otherResult.err;
+}
+
+TEST(KillProgram, KillCommandSeesOnlyStandardDescriptorsAndThePidfdUnderACronLock)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    ChildProcess busy({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-fd-burn"});
+    ASSERT_TRUE(busy.awaitName("kv-fd-burn"));
+    folder.writeSettings(killSettings(KELVANE_TEST_HELPER, "kv-fd-burn"));
+    const std::string record = folder.dir.file("fds");
+    // flock keeps its lock descriptor open in the program it starts, as a cron job's would.
+    Launched run(folder, {"/usr/bin/flock", folder.dir.file("lock")}, {"KV_RECORD_FDS=" + record});
+    const auto result = run.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string pid = pidText(busy);
+    EXPECT_TRUE(std::regex_match(awaitFile(record),
+                                 std::regex("fds 0 1 2 3\nKELVANE_LOAD=[0-9]+\nKELVANE_PID=" + pid
+                                            + "\nKELVANE_PIDFD=3\npidfd " + pid + "\n")))
+        << TempDir::read(record);
+}
+
+}  // namespace
+}  // namespace kelvane
