@@ -5,7 +5,7 @@
 
 namespace kelvane::gui {
 
-int runApplication(TForm1& form, platform::CommandRunner&, int, char**)
+int runApplication(TForm1& form, platform::CommandRunner&)
 {
     return runHeadless(form);
 }

@@ -1,22 +1,40 @@
-// The program body: builds the backends and the main window and hands them to each other.
+// The program body: reads the command line, builds the backends and the main window and hands
+// them to each other.
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "gui/gui.h"
 #include "main.h"
 #include "platform.h"
+#include "program.h"
 #include "settings.h"
 
 int main(int argc, char** argv)
 {
     using namespace kelvane;
+    if (const int status = gui::prepareRun(); status != 0)
+        return status;
+    const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+    const CommandLine line = parseCommandLine(args);
+    const std::string program = platform::programPath();
+    if (line.action != CommandLine::Action::Watch)
+        return answerWithoutWatch(line, program);
+    const std::string settingsFile = settingsFileFor(line, program);
+    reportSettingsFindings(settingsFile);
+
     const auto processes = platform::makeProcessSource();
     const auto runner = platform::makeCommandRunner();
-    const std::string program = platform::programPath();
-    const std::string settingsFile = replaceExtension(program, ".ini", platform::kPathSeparators);
     TForm1 form(Services{
         *processes,
         *runner,
         [settingsFile] { return platform::makeProfileReader(settingsFile); },
         replaceExtension(program, ".log", platform::kPathSeparators),
         platform::currentProcessId(),
+        line.verbose ? traceToStderr : nullptr,
     });
-    return gui::runApplication(form, *runner, argc, argv);
+    const int code = gui::runApplication(form, *runner);
+    if (line.verbose)
+        traceToStderr(form.watchSummary());
+    return code;
 }

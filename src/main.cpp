@@ -2,6 +2,7 @@
 // the list. Every toolkit entry point shows an error that escapes its handler and goes on.
 #include "main.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -47,6 +48,21 @@ void TForm1::killClicked()
 void TForm1::sliderScrolled(int position)
 {
     guarded([this, position] { TrackBar1.UserScrolled(position); });
+}
+
+std::string TForm1::watchSummary() const
+{
+    const auto counted = [](std::int32_t count, const char* one, const char* many) {
+        return std::to_string(count) + " " + (count == 1 ? one : many);
+    };
+    return counted(passes_, "pass", "passes") + ", " + counted(HitCount, "hit", "hits") + ", "
+           + counted(kills_, "kill", "kills");
+}
+
+void TForm1::trace(const std::string& line) const
+{
+    if (services_.watchTrace)
+        services_.watchTrace(line);
 }
 
 void TForm1::closeRequested()
@@ -140,19 +156,31 @@ void TForm1::Button3Click(TObject*)
         --CyclesLeft;
     if (CyclesLeft < 1)
         Close();
+    if (passes_ < std::numeric_limits<std::int32_t>::max())
+        ++passes_;
+    const std::string pass = "pass " + std::to_string(passes_) + ": ";
+    const std::int32_t left = std::max(CyclesLeft, 0);
+    const std::string cyclesLeft = std::to_string(left) + (left == 1 ? " cycle left" : " cycles left");
 
     const auto& lines = ListBox1.Items();
     const std::size_t count = lines.size();
+    if (count == 0)
+        trace(pass + "nothing over the limit, " + cyclesLeft);
     for (std::size_t index = 0; index < count && index < lines.size(); ++index) {
         const OverLimitLine line = parseOverLimitLine(lines[index]);
         Label2.SetCaption(line.loadText + " %: " + line.name);
-        if (!isWatched(line.name, WatchNames))
+        if (!isWatched(line.name, WatchNames)) {
+            trace(pass + lines[index] + ", not watched, " + cyclesLeft);
             continue;
+        }
         if (HitCount < std::numeric_limits<std::int32_t>::max())
             ++HitCount;
+        trace(pass + lines[index] + ", watched, hit " + std::to_string(HitCount) + " of "
+              + std::to_string(HitLimit) + ", " + cyclesLeft);
         Label1.SetCaption(std::to_string(HitCount));
         toolkit_->repaintNow();
         if (HitCount >= HitLimit) {
+            ++kills_;
             ShellRun(services_.runner, KillCommand, line.exactName,
                      judgedProcess(ListBox1.Objects(index), line.loadText));
             appendLogLine(LogFileName, line.loadText, line.exactName);  // throws: pass abandoned

@@ -24,6 +24,9 @@ struct Services {
     // Our own process, sampled like any other but never listed, so that a watched name that is
     // ours never has us judge ourselves (or, by name, another running copy). 0: none.
     std::uint32_t ownPid = 0;
+    // Given, it is told each verdict pass's lines with the hits and the cycles left, one line
+    // (no line end) at a time; empty, nothing is traced.
+    std::function<void(const std::string&)> watchTrace = {};
 };
 
 class TForm1 : public TObject {
@@ -43,6 +46,9 @@ public:
     void closeRequested();  // the user closed the window, or SIGTERM/SIGINT
 
     void Close() { Application.Terminate(); }
+
+    // "10 passes, 3 hits, 1 kill": what the run did so far.
+    std::string watchSummary() const;
 
     // The handlers.
     void FormCreate(TObject* Sender);
@@ -93,7 +99,11 @@ private:
     // without a row gives only the load text).
     platform::KillTarget judgedProcess(std::size_t row, const std::string& loadText);
 
+    void trace(const std::string& line) const;
+
     bool sampling_ = false;                // a sampling pass is running
+    std::int32_t passes_ = 0;              // verdict passes so far
+    std::int32_t kills_ = 0;               // kill commands started (or logged, in a dry run)
     SamplingScratch scratch_;
 };
 

@@ -107,10 +107,23 @@ void ensureFileExists(const std::string& path);
 // writers (waiting up to two seconds for one that holds it), flushed to disk before it
 // is closed. A missing file is not created.
 void appendToFile(const std::string& path, std::string_view bytes);
-// Writes `bytes` to standard output whole.
-void writeToStdout(std::string_view bytes);
-// One line to standard error (the line end is added); never throws.
-void reportToStderr(std::string_view line);
+// How much a line on standard output or error matters, in the order of syslog's levels.
+// Only where the stream is the journal's does a line carry it, as systemd reads it ("<3>").
+enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6 };
+
+// Writes `bytes` to standard output whole. With a priority, `bytes` is one line, marked with
+// it when standard output is the journal.
+void writeToStdout(std::string_view bytes, std::optional<Priority> priority = std::nullopt);
+// One line to standard error (the line end is added), marked with `priority` when standard
+// error is the journal; never throws.
+void reportToStderr(std::string_view line, Priority priority = Priority::Error);
+// How many lines of priority Error reportToStderr() has written so far.
+std::size_t errorReports();
+
+// The whole settings file `path` (a regular file; reading stops at a size no settings file
+// reaches). Throws std::system_error with the OS's reason when it can't be read, and with
+// std::errc::invalid_argument when it is not a regular file (a folder, a pipe, a device).
+std::string readSettingsFile(const std::string& path);
 
 struct LocalTime {
     int year = 0, month = 0, day = 0;       // month 1..12, day 1..31

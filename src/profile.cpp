@@ -151,6 +151,42 @@ std::optional<std::string> readProfileValue(std::string_view fileText, std::stri
     return std::nullopt;
 }
 
+std::vector<ProfileEntry> profileEntries(std::string_view fileText)
+{
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (fileText.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+        fileText.remove_prefix(kByteOrderMark.size());
+
+    std::vector<ProfileEntry> entries;
+    std::size_t lineNumber = 0;
+    while (!fileText.empty()) {
+        ++lineNumber;
+        const auto end = fileText.find_first_of("\r\n");
+        const bool crlf = end != std::string_view::npos && fileText.substr(end, 2) == "\r\n";
+        const std::string_view line = trimBlanks(nextLine(fileText));
+        if (crlf)
+            fileText.remove_prefix(1);  // the LF of a CR LF ends the same line
+        if (line.empty() || line.front() == ';')
+            continue;
+        ProfileEntry entry;
+        entry.lineNumber = lineNumber;
+        const auto close = line.front() == '[' ? line.rfind(']') : std::string_view::npos;
+        const auto equals = line.find('=');
+        if (close != std::string_view::npos) {
+            entry.kind = ProfileEntry::Kind::Section;
+            entry.name = std::string(trimBlanks(line.substr(1, close - 1)));
+        } else if (equals != std::string_view::npos) {
+            entry.kind = ProfileEntry::Kind::Key;
+            entry.name = std::string(trimBlanks(line.substr(0, equals)));
+            entry.value = unquoted(trimBlanks(line.substr(equals + 1)));
+        } else {
+            entry.name = std::string(line);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 std::optional<std::int32_t> parseProfileInteger(std::string_view text)
 {
     std::string buffer;

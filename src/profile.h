@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform.h"
 
@@ -31,6 +32,19 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // skipped; at most 2047 bytes of a value). Empty when the section or key is missing.
 std::optional<std::string> readProfileValue(std::string_view fileText, std::string_view section,
                                             std::string_view key);
+
+// One line of a profile file that means something to a reader, as readProfileValue() sees it.
+struct ProfileEntry {
+    enum class Kind { Section, Key, Other };  // Other: neither a section nor a key (no '=')
+    Kind kind = Kind::Other;
+    std::size_t lineNumber = 0;  // 1-based; CR LF counts as one line end
+    std::string name;            // the section's or key's name, trimmed
+    std::string value;           // a key's value as a read gives it (trimmed, unquoted, cut)
+};
+
+// Every section line, key line and other non-blank line of a profile file's text in order,
+// with the same rules as readProfileValue(); blank lines and comments are left out.
+std::vector<ProfileEntry> profileEntries(std::string_view fileText);
 
 // Longest value a profile read gives; longer values are cut.
 constexpr std::size_t kMaxProfileValue = 2047;

@@ -83,7 +83,7 @@ void appendLogLine(const std::string& logFileName, const std::string& loadText,
                                          loadText, name);
     try {
         if (logFileName.empty())
-            platform::writeToStdout(line + "\n");
+            platform::writeToStdout(line + "\n", platform::Priority::Notice);
         else
             platform::appendToFile(logFileName, line + "\r\n");
     } catch (const std::system_error& error) {

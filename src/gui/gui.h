@@ -1,4 +1,5 @@
-// The one entry the program body calls: runs the window (or the headless watch) to its end.
+// The entries the program body calls: its surroundings first, then the window (or the
+// headless watch) to its end.
 #pragma once
 
 #include "main.h"
@@ -7,7 +8,12 @@ namespace kelvane::gui {
 
 // Attaches a toolkit to `form`, creates it, runs the message loop until a close request has
 // ended it, and returns the program's exit code. `runner` is the form's command runner, for
-// a window that must tell it which window owns what it shows.
-int runApplication(TForm1& form, platform::CommandRunner& runner, int argc, char** argv);
+// a window that must tell it which window owns what it shows. The command line is the
+// program's own: no toolkit sees it.
+int runApplication(TForm1& form, platform::CommandRunner& runner);
+
+// Puts the run's surroundings right before anything else runs (where the system needs it):
+// 0 to go on, else the exit status of a run that can't start, its reason already reported.
+int prepareRun();
 
 }  // namespace kelvane::gui

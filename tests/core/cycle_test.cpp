@@ -26,18 +26,24 @@ struct Watch : ::testing::Test {
 
     std::string defaultLog() const { return dir.file("kelvane.log"); }
 
-    // Builds the form on the recording toolkit; start-up has not run yet.
-    void build(const std::string& ini)
+    std::vector<std::string> traced;
+
+    // Builds the form on the recording toolkit; start-up has not run yet. `verbose` has the
+    // watch trace recorded in `traced`.
+    void build(const std::string& ini, bool verbose = false)
     {
+        std::function<void(const std::string&)> trace;
+        if (verbose)
+            trace = [this](const std::string& line) { traced.push_back(line); };
         form = std::make_unique<TForm1>(Services{
             world, runner,
             [ini] { return std::make_unique<TextProfile>(ini); },
-            defaultLog(), ownPid});
+            defaultLog(), ownPid, trace});
         form->attach(toolkit);
     }
-    void start(const std::string& ini)
+    void start(const std::string& ini, bool verbose = false)
     {
-        build(ini);
+        build(ini, verbose);
         form->create();
     }
     // One tick after `ms`, in which each of `busy` used `percent` of a processor.
@@ -162,6 +168,34 @@ TEST_F(Watch, WatchedProcessIsKilledAtTheHitLimitAndTheKillIsLogged)
     EXPECT_EQ(log.substr(log.find(": ")), ": 90 % burn\r\n");
     EXPECT_TRUE(form->Application.Terminated());
     EXPECT_GE(toolkit.repaints, 3) << "Label1 is redrawn at every hit";
+}
+
+TEST_F(Watch, VerboseTraceTellsEachPassWhyNothingOrSomethingWasKilled)
+{
+    world.add(10, "bash");
+    world.add(20, "burn");
+    start("[Config]\npskill=k\ncheck=burn\nanzahl=2\nZyklen=4\n", true);
+    tick();
+    tick({10, 20});
+    form->killClicked();  // one more verdict pass over the same lines: the second hit kills
+    EXPECT_EQ(traced, (std::vector<std::string>{
+                          "pass 1: nothing over the limit, 3 cycles left",
+                          "pass 2: 90 %: bash, not watched, 2 cycles left",
+                          "pass 2: 90 %: burn, watched, hit 1 of 2, 2 cycles left",
+                          "pass 3: 90 %: bash, not watched, 1 cycle left",
+                          "pass 3: 90 %: burn, watched, hit 2 of 2, 1 cycle left",
+                      }));
+    EXPECT_EQ(form->watchSummary(), "3 passes, 2 hits, 1 kill");
+}
+
+TEST_F(Watch, WithoutVerboseNothingIsTracedButTheSummaryStillCounts)
+{
+    world.add(20, "burn");
+    start("[Config]\ncheck=nothing\nZyklen=2\n");
+    tick({20});
+    tick({20});
+    EXPECT_TRUE(traced.empty());
+    EXPECT_EQ(form->watchSummary(), "2 passes, 0 hits, 0 kills");
 }
 
 TEST_F(Watch, HitsAddUpOverPassesWithoutBeingConsecutive)

@@ -56,7 +56,7 @@ void PrintTo(const LogFault& fault, std::ostream* out)
 // Expected in every case: each hit runs the kill command exactly once, before its log line;
 // a failed append is reported on standard error in one line naming the path and the OS's
 // reason; the run goes on (no crash, no close) and the next hit tries again; once the log is
-// writable again the next hit logs one line and the run ends with code 0.
+// writable again the next hit logs one line and the run ends, with code 1 for the reports.
 TEST_P(LogFaultTest, KillStillRunsOnceThePathAndReasonAreReportedAndTheNextHitTriesAgain)
 {
     const LogFault& fault = GetParam();
@@ -93,7 +93,7 @@ TEST_P(LogFaultTest, KillStillRunsOnceThePathAndReasonAreReportedAndTheNextHitTr
     ::kill(burner.pid(), SIGCONT);
 
     const ProgramResult result = kelvane.wait();
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 1) << "an error was reported\n" << result.err;
     std::size_t reports = 0;
     for (std::size_t at = 0; (at = result.err.find(report, at)) != std::string::npos; at += report.size())
         ++reports;

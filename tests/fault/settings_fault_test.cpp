@@ -97,8 +97,8 @@ TEST(SettingsFault, ByteOrderMarkIsReadAsIfThereWereNone)
 }
 
 // The real program: its log goes to the default file unless the settings were read. Expected:
-// unreadable settings and broken ones run with the defaults (default log, code 0, nothing on
-// standard error); marked ones are read.
+// unreadable settings and broken ones run with the defaults (default log, code 0, one finding
+// on standard error that says why); marked ones are read without a word.
 TEST(SettingsFault, RealProgramRunsWithTheDefaultsOnBadSettingsAndReadsMarkedOnes)
 {
     struct Case {
@@ -106,6 +106,7 @@ TEST(SettingsFault, RealProgramRunsWithTheDefaultsOnBadSettingsAndReadsMarkedOne
         std::function<void(const ProgramFolder& folder)> make;
         bool unprivileged;       // as root, run as "nobody" so that the file mode applies
         const char* logCreated;  // the log the run must have created
+        const char* finding;     // what standard error says of the file, after its path
     };
     const std::string named = "[Config]\nProtokoll=custom.log\nZyklen=3\n";
     const Case cases[] = {
@@ -114,15 +115,15 @@ TEST(SettingsFault, RealProgramRunsWithTheDefaultsOnBadSettingsAndReadsMarkedOne
              folder.writeSettings(named);
              fs::permissions(folder.settings(), fs::perms::none);
          },
-         true, "kelvane.log"},
+         true, "kelvane.log", "' can't be read (Permission denied); every key takes its default"},
         {"a folder", [](const ProgramFolder& folder) { fs::create_directory(folder.settings()); },
-         false, "kelvane.log"},
+         false, "kelvane.log", "' is not a regular file and is not read; every key takes its default"},
         {"binary, 10 MB",
          [](const ProgramFolder& folder) { folder.writeSettings(randomBytes(kTenMegabytes, 3)); },
-         false, "kelvane.log"},
+         false, "kelvane.log", "' has no [Config] section; every key takes its default"},
         {"byte-order mark",
          [&](const ProgramFolder& folder) { folder.writeSettings("\xEF\xBB\xBF" + named); }, false,
-         "custom.log"},
+         "custom.log", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,21 +137,25 @@ TEST(SettingsFault, RealProgramRunsWithTheDefaultsOnBadSettingsAndReadsMarkedOne
         c.make(folder);
         const ProgramResult result = Launched(folder, prefix).wait();
         EXPECT_EQ(result.exitCode, 0);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, c.finding == nullptr ? std::string()
+                                                   : "Kelvane: settings file '" + folder.settings()
+                                                         + c.finding + "\n");
         EXPECT_TRUE(fs::exists(folder.dir.file(c.logCreated)));
         EXPECT_EQ(fs::exists(folder.dir.file("custom.log")), c.logCreated == std::string("custom.log"));
     }
 }
 
 // Expected: a settings file that is a named pipe with no writer is passed over like any other
-// file that is not a regular one (defaults, code 0), instead of holding start-up forever.
+// file that is not a regular one (defaults, code 0, a finding), instead of holding start-up
+// forever.
 TEST(SettingsFault, NamedPipeAsSettingsFileDoesNotHoldUpStartUp)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
     ASSERT_EQ(::mkfifo(folder.settings().c_str(), 0644), 0);
     const ProgramResult result = Launched(folder).wait(std::chrono::seconds(10));
     EXPECT_EQ(result.exitCode, 0) << "held up at start-up";
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "Kelvane: settings file '" + folder.settings()
+                              + "' is not a regular file and is not read; every key takes its default\n");
     EXPECT_TRUE(fs::exists(folder.defaultLog()));
 }
 

@@ -540,6 +540,7 @@ struct QtRun : ::testing::Test {
 
 TEST_F(QtRun, EndsByItselfAfterItsCyclesWithCodeZero)
 {
+    folder.writeSettings("[Config]\n");  // a settings file without findings: nothing to report
     const test::ProgramResult result = folder.run(withDisplay);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err.find("Kelvane:"), std::string::npos) << result.err;

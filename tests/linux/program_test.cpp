@@ -4,6 +4,7 @@
 
 #include <locale.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "command_line.h"
 #include "program_run.h"
 
 namespace kelvane {
@@ -71,7 +73,8 @@ TEST(Program, RunWithoutSettingsEndsByItsCyclesAndLeavesAnEmptyLog)
     ProgramFolder folder(KELVANE_PROGRAM);
     const auto result = folder.run();
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "Kelvane: settings file '" + folder.settings()
+                              + "' was not found; every key takes its default\n");
     EXPECT_TRUE(std::filesystem::exists(folder.defaultLog()));
     EXPECT_EQ(std::filesystem::file_size(folder.defaultLog()), 0u);
 }
@@ -79,6 +82,7 @@ TEST(Program, RunWithoutSettingsEndsByItsCyclesAndLeavesAnEmptyLog)
 TEST(Program, DisplayThatCannotBeReachedRunsWithoutAWindow)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
+    folder.writeSettings("[Config]\n");
     const auto result = folder.run({"DISPLAY=:97"});  // no X server listens there
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "Kelvane: cannot open display ':97'; running without a window.\n");
@@ -93,13 +97,13 @@ TEST(Program, ZeroIntervalWithoutADisplayEndsAtOnceWithCodeTwo)
     EXPECT_NE(result.err.find("\"Abtastrate\") is 0 ms"), std::string::npos) << result.err;
 }
 
-TEST(Program, LogThatCannotBeCreatedIsReportedAndTheRunStillEnds)
+TEST(Program, LogThatCannotBeCreatedIsReportedAndTheRunStillEndsWithCodeOne)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
     const std::string bad = folder.dir.file("no/such/dir/k.log");
     folder.writeSettings("[Config]\nProtokoll=" + bad + "\nZyklen=1\n");
     const auto result = folder.run();
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "Kelvane: cannot create log file '" + bad + "': No such file or directory.\n");
 }
 
@@ -234,6 +238,189 @@ TEST(Program, LocaleThatIsNotInstalledFallsBackToTheCLocale)
     EXPECT_TRUE(std::regex_match(
         log, std::regex("[01][0-9]/[0-3][0-9]/[0-9][0-9]( [0-2][0-9]:[0-5][0-9]:[0-5][0-9])?: [0-9]+ % kv-e2e-c\r\n")))
         << log;
+}
+
+std::string firstLine(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// Every command line that asks for no watch answers and ends, and a watched burner that a run
+// would kill survives all of them.
+TEST(Program, CommandLinesThatAreNoRunStartNothing)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "300", "--name", "kv-e2e-args"});
+    ASSERT_TRUE(burner.awaitName("kv-e2e-args"));
+    folder.writeSettings("[Config]\npskill=" + recordingKiller(folder)
+                         + "\ncheck=kv-e2e-args\nanzahl=1\nAbtastrate=100\nZyklen=300\n");
+    const std::string typo = folder.dir.write("typo.ini", "[Config]\nchek=kv-e2e-args\n");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;  // the first line of standard output
+        std::string err;  // the first line of standard error
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: kelvane [--settings FILE] [--verbose]", ""},
+        {{"-h"}, 0, "Usage: kelvane [--settings FILE] [--verbose]", ""},
+        {{"--version"}, 0, "Kelvane 1.0.0", ""},
+        {{"-V"}, 0, "Kelvane 1.0.0", ""},
+        {{"-v", "--help"}, 0, "Usage: kelvane [--settings FILE] [--verbose]", ""},
+        {{"--check"}, 0, "Settings file: " + folder.settings(), ""},
+        {{"--check", "-c", typo}, 78, "Settings file: " + typo, ""},
+        {{"--check", "--settings=" + folder.dir.file("none.ini")}, 78,
+         "Settings file: " + folder.dir.file("none.ini"), ""},
+        {{"--dry-run"}, 64, "", "kelvane: unknown option '--dry-run' (see kelvane --help)"},
+        {{"bogus"}, 64, "", "kelvane: unexpected argument 'bogus' (see kelvane --help)"},
+        {{"-platform", "xcb"}, 64, "", "kelvane: unknown option '-p' in '-platform' (see kelvane --help)"},
+        {{"-platform", "bogus"}, 64, "", "kelvane: unknown option '-p' in '-platform' (see kelvane --help)"},
+        {{"-c"}, 64, "", "kelvane: option '-c' needs a file name (see kelvane --help)"},
+        {{"--help", "bogus"}, 64, "", "kelvane: unexpected argument 'bogus' (see kelvane --help)"},
+        {{"-v", "--check=1"}, 64, "", "kelvane: option '--check' takes no value (see kelvane --help)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto result = folder.runWith(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(firstLine(result.out), c.out);
+        EXPECT_EQ(firstLine(result.err), c.err);
+        if (c.exitCode == kExitUsage) {
+            EXPECT_EQ(result.err, c.err + "\n") << "one line";
+            EXPECT_EQ(result.out, "");
+        }
+    }
+    EXPECT_EQ(started(folder), "");
+    EXPECT_TRUE(burner.running());
+    EXPECT_FALSE(std::filesystem::exists(folder.defaultLog())) << "no run made its log";
+}
+
+TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    folder.writeSettings("[Config]\npskill=/bin/true\nAbtastrate=200ms\nchek=hog\n");
+    const auto result = folder.runWith({"--check"});
+    EXPECT_EQ(result.exitCode, kExitConfig);
+    const std::string at = "settings file '" + folder.settings() + "', ";
+    EXPECT_EQ(result.out, "Settings file: " + folder.settings() + "\n"
+                          "pskill=/bin/true (from the file)\n"
+                          "check= (default: the key is missing)\n"
+                          "Protokoll=" + folder.defaultLog() + " (default: the key is missing)\n"
+                          "Abtastrate=50 (default: '200ms' is not a whole number)\n"
+                          "Zyklen=10 (default: the key is missing)\n"
+                          "anzahl=5 (default: the key is missing)\n"
+                          "2 findings:\n"
+                          + at + "line 3: 'Abtastrate=200ms' is not a whole number; the default 50 is used\n"
+                          + at + "line 4: unknown key 'chek' is passed over; did you mean 'check'?\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(std::filesystem::exists(folder.defaultLog())) << "a check creates no log";
+}
+
+// --settings reads another file; the default log stays beside the program. --verbose shows
+// each pass and the summary on standard error.
+TEST(Program, SettingsOptionReadsThatFileAndVerboseTellsEachPass)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-e2e-opt"});
+    ASSERT_TRUE(burner.awaitName("kv-e2e-opt"));
+    TempDir elsewhere;
+    const std::string settings = elsewhere.write(
+        "watch.ini", "[Config]\npskill=" + recordingKiller(folder)
+                         + "\ncheck=kv-e2e-opt\nanzahl=2\nAbtastrate=100\nZyklen=300\n");
+    const auto result = folder.runWith({"-v", "--settings", settings});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(ended(burner));  // the kill command records its arguments before it kills
+    EXPECT_EQ(started(folder), std::string("kv-e2e-opt") + '\0' + "\n");
+    const std::string log = TempDir::read(folder.defaultLog());
+    EXPECT_TRUE(std::regex_match(log, std::regex(".+: [0-9]+ % kv-e2e-opt\r\n"))) << log;
+    EXPECT_TRUE(std::regex_search(
+        result.err, std::regex("Kelvane: pass [0-9]+: [0-9]+ %: kv-e2e-opt, watched, hit 2 of 2, [0-9]+ cycles left\n")))
+        << result.err;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("\nKelvane: [0-9]+ passes, 2 hits, 1 kill\n$")))
+        << result.err;
+}
+
+TEST(Program, VerboseRunThatKillsNothingSaysWhy)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    folder.writeSettings("[Config]\ncheck=kv-nothing-here\nZyklen=3\nAbtastrate=100\n");
+    const auto result = folder.runWith({"--verbose"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("^Kelvane: pass 1: ")));
+    EXPECT_NE(result.err.find("Kelvane: pass 3: "), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.ends_with("Kelvane: 3 passes, 0 hits, 0 kills\n")) << result.err;
+}
+
+// Without a window: 0 unless an error was reported during the run; findings are no errors.
+TEST(Program, ExitStatusWithoutAWindow)
+{
+    struct Case {
+        const char* why;
+        std::string settings;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"a clean run", "[Config]\nZyklen=2\n", 0},
+        {"findings only", "[Config]\nZyklen=2\nchek=x\nanzahl=3 ; three\n", 0},
+        {"log file that can't be created", "[Config]\nZyklen=2\nProtokoll=/nonexistent/dir/k.log\n", 1},
+        {"interval 0", "[Config]\nAbtastrate=0\n", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramFolder folder(KELVANE_PROGRAM);
+        folder.writeSettings(c.settings);
+        const auto result = folder.run();
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    }
+}
+
+TEST(Program, KillCommandThatCannotStartIsReportedAndGivesCodeOne)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-e2e-nocmd"});
+    ASSERT_TRUE(burner.awaitName("kv-e2e-nocmd"));
+    folder.writeSettings("[Config]\npskill=/nonexistent/kill\ncheck=kv-e2e-nocmd\nanzahl=1\n"
+                         "Abtastrate=100\nZyklen=300\n");
+    const auto result = folder.run();
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("Kelvane: cannot start kill command '/nonexistent/kill': "), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(burner.running());
+}
+
+// Under systemd, standard output and error are one stream that JOURNAL_STREAM names by its
+// device and inode; each line then carries its priority as the journal reads it.
+TEST(Program, JournalStreamGivesEachLineItsPriority)
+{
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-e2e-jrnl"});
+    ASSERT_TRUE(burner.awaitName("kv-e2e-jrnl"));
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "elsewhere");
+        ProgramFolder folder(KELVANE_PROGRAM);
+        // A dry run to standard output would not report an error; a kill command that can't
+        // start does, and the kill is still logged.
+        folder.writeSettings("[Config]\npskill=/nonexistent/kill\nProtokoll=\nchek=1\ncheck=kv-e2e-jrnl\n"
+                             "anzahl=1\nAbtastrate=100\nZyklen=300\n");
+        const std::string stream = folder.dir.write("stdout", "");
+        struct stat info{};
+        ASSERT_EQ(::stat(stream.c_str(), &info), 0);
+        const std::string named = journal ? std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)
+                                          : std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + 1);
+        // Standard error joins standard output, as in a service.
+        test::Launched run(folder, {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}, {"JOURNAL_STREAM=" + named});
+        const auto result = run.wait();
+        EXPECT_EQ(result.exitCode, 1) << result.out;
+        const std::string warning = journal ? "<4>" : "", error = journal ? "<3>" : "", notice = journal ? "<5>" : "";
+        EXPECT_TRUE(std::regex_search(result.out, std::regex("(^|\n)" + warning + "Kelvane: settings file '[^']+', line 4: unknown key 'chek'")))
+            << result.out;
+        EXPECT_TRUE(std::regex_search(result.out, std::regex("(^|\n)" + error + "Kelvane: cannot start kill command '/nonexistent/kill'")))
+            << result.out;
+        EXPECT_TRUE(std::regex_search(result.out, std::regex("(^|\n)" + notice + "[^<\n]+: [0-9]+ % kv-e2e-jrnl\n")))
+            << result.out;
+        if (!journal) {
+            EXPECT_EQ(result.out.find('<'), std::string::npos) << result.out;
+        }
+    }
 }
 
 }  // namespace

@@ -75,9 +75,11 @@ public:
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
-    // The program of `folder` behind `prefix`, run in its folder with its output there.
+    // The program of `folder` behind `prefix`, with the arguments `args`, run in its folder
+    // with its output there.
     explicit Launched(const ProgramFolder& folder, const std::vector<std::string>& prefix = {},
-                      const std::vector<std::string>& extraEnv = {});
+                      const std::vector<std::string>& extraEnv = {},
+                      const std::vector<std::string>& args = {});
     ~Launched()
     {
         if (pid_ > 0) {
@@ -116,9 +118,11 @@ public:
 
 private:
     static std::vector<std::string> withProgram(std::vector<std::string> prefix,
-                                                const std::string& program)
+                                                const std::string& program,
+                                                const std::vector<std::string>& args)
     {
         prefix.push_back(program);
+        prefix.insert(prefix.end(), args.begin(), args.end());
         return prefix;
     }
 
@@ -153,6 +157,14 @@ public:
         start(extraEnv);
         return wait(timeout);
     }
+    // Runs the program with the command-line arguments `args`.
+    ProgramResult runWith(const std::vector<std::string>& args,
+                          const std::vector<std::string>& extraEnv = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        running_ = std::make_unique<Launched>(*this, std::vector<std::string>{}, extraEnv, args);
+        return wait(timeout);
+    }
 
     TempDir dir;
 
@@ -161,8 +173,9 @@ private:
 };
 
 inline Launched::Launched(const ProgramFolder& folder, const std::vector<std::string>& prefix,
-                          const std::vector<std::string>& extraEnv)
-    : Launched(withProgram(prefix, folder.program()), folder.dir.file("stdout"),
+                          const std::vector<std::string>& extraEnv,
+                          const std::vector<std::string>& args)
+    : Launched(withProgram(prefix, folder.program(), args), folder.dir.file("stdout"),
                folder.dir.file("stderr"), extraEnv, folder.dir.path().string())
 {
 }

@@ -93,9 +93,17 @@ bool platformStarts(void* library, int argc, char** argv)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Without a window: 0 when the run reported no error, 1 when it did (the reports are all on
+// standard error, so the exit code is what a scheduler sees of them); 2 as runHeadless says.
+int runWithoutWindow(TForm1& form)
+{
+    const int code = runHeadless(form);
+    return code == 0 && platform::errorReports() > 0 ? 1 : code;
+}
+
 // Loads the window module beside the program and runs the window; runs without a window,
 // saying why, when the module can't be loaded.
-int runWindowModule(TForm1& form, int argc, char** argv)
+int runWindowModule(TForm1& form)
 {
     const std::string program = platform::programPath();
     const std::string module = program.substr(0, program.rfind('/') + 1) + "kelvane-qt.so";
@@ -107,21 +115,44 @@ int runWindowModule(TForm1& form, int argc, char** argv)
     if (run == nullptr) {
         const char* why = ::dlerror();
         platform::reportToStderr("Kelvane: cannot load the window module '" + module + "': "
-                                 + (why != nullptr ? why : "no entry") + "; running without a window.");
-        return runHeadless(form);
+                                 + (why != nullptr ? why : "no entry") + "; running without a window.",
+                                 platform::Priority::Warning);
+        return runWithoutWindow(form);
     }
-    if (!platformStarts(library, argc, argv)) {
+    // Qt reads its own options (-platform, -display, ...) from the command line it is given;
+    // it gets the program's name alone, so that only Kelvane's options count.
+    static char name[] = "kelvane";
+    static char* fixedArgv[] = {name, nullptr};
+    if (!platformStarts(library, 1, fixedArgv)) {
         platform::reportToStderr("Kelvane: the window system platform can't start ("
-                                 + describePlatformChoice() + "); running without a window.");
-        return runHeadless(form);
+                                 + describePlatformChoice() + "); running without a window.",
+                                 platform::Priority::Warning);
+        return runWithoutWindow(form);
     }
-    // Deliberate: the module stays loaded to the end; Qt's objects are gone by then.
-    return run(&form, argc, argv);
+    // Deliberate: the module stays loaded to the end; Qt's objects are gone by then. With a
+    // window the exit code is 0 whatever was reported: the window showed each report.
+    return run(&form, 1, fixedArgv);
 }
 
-// The run's surroundings put right, or the reason it can't start reported: 0 to go on, else
-// the exit status.
-int settleSurroundings()
+}  // namespace
+
+int runApplication(TForm1& form, platform::CommandRunner&)
+{
+    // A platform chosen by name (QT_QPA_PLATFORM) or a Wayland session is Qt's to open.
+    if (isSet("QT_QPA_PLATFORM") || isSet("WAYLAND_DISPLAY"))
+        return runWindowModule(form);
+    if (!isSet("DISPLAY"))
+        return runWithoutWindow(form);
+    if (!xDisplayReachable()) {
+        platform::reportToStderr(std::string("Kelvane: cannot open display '") + std::getenv("DISPLAY")
+                                 + "'; running without a window.",
+                                 platform::Priority::Warning);
+        return runWithoutWindow(form);
+    }
+    return runWindowModule(form);
+}
+
+int prepareRun()
 {
     platform::settleStandardStreams();
     if (const std::string problem = platform::procProblem(); !problem.empty()) {
@@ -129,25 +160,6 @@ int settleSurroundings()
         return 1;
     }
     return 0;
-}
-
-}  // namespace
-
-int runApplication(TForm1& form, platform::CommandRunner&, int argc, char** argv)
-{
-    if (const int status = settleSurroundings(); status != 0)
-        return status;
-    // A platform chosen by name (QT_QPA_PLATFORM) or a Wayland session is Qt's to open.
-    if (isSet("QT_QPA_PLATFORM") || isSet("WAYLAND_DISPLAY"))
-        return runWindowModule(form, argc, argv);
-    if (!isSet("DISPLAY"))
-        return runHeadless(form);
-    if (!xDisplayReachable()) {
-        platform::reportToStderr(std::string("Kelvane: cannot open display '") + std::getenv("DISPLAY")
-                                 + "'; running without a window.");
-        return runHeadless(form);
-    }
-    return runWindowModule(form, argc, argv);
 }
 
 }  // namespace kelvane::gui

@@ -37,7 +37,7 @@ private:
 
 }  // namespace
 
-int runApplication(TForm1& form, platform::CommandRunner& runner, int, char**)
+int runApplication(TForm1& form, platform::CommandRunner& runner)
 {
     try {
         Win32Window window(form);
@@ -51,6 +51,11 @@ int runApplication(TForm1& form, platform::CommandRunner& runner, int, char**)
                       MB_OK | MB_ICONERROR);
         return 1;
     }
+}
+
+int prepareRun()
+{
+    return 0;  // nothing of the surroundings needs putting right on this system
 }
 
 }  // namespace kelvane::gui

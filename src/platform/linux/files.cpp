@@ -6,10 +6,13 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -98,14 +101,46 @@ void appendToFile(const std::string& path, std::string_view bytes)
         throwErrno("close");
 }
 
-void writeToStdout(std::string_view bytes)
+namespace {
+
+// Whether `fd` is the stream that systemd's JOURNAL_STREAM names ("device:inode"), so that a
+// line's priority prefix is read as such instead of being shown.
+bool isJournalStream(int fd)
 {
-    writeWhole(STDOUT_FILENO, bytes, "write");
+    const char* named = std::getenv("JOURNAL_STREAM");
+    struct stat info{};
+    unsigned long long device = 0, inode = 0;
+    char rest = 0;
+    return named != nullptr && std::sscanf(named, "%llu:%llu%c", &device, &inode, &rest) == 2
+           && ::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
-void reportToStderr(std::string_view line)
+// "<3>" and the like, as systemd reads a line's priority from a stream.
+std::string priorityPrefix(int fd, Priority priority)
 {
-    std::string text(line);
+    if (!isJournalStream(fd))
+        return {};
+    return "<" + std::to_string(static_cast<int>(priority)) + ">";
+}
+
+std::size_t errorReportCount = 0;
+
+}  // namespace
+
+void writeToStdout(std::string_view bytes, std::optional<Priority> priority)
+{
+    if (priority)
+        writeWhole(STDOUT_FILENO, priorityPrefix(STDOUT_FILENO, *priority) + std::string(bytes), "write");
+    else
+        writeWhole(STDOUT_FILENO, bytes, "write");
+}
+
+void reportToStderr(std::string_view line, Priority priority)
+{
+    if (priority == Priority::Error)
+        ++errorReportCount;
+    std::string text = priorityPrefix(STDERR_FILENO, priority);
+    text += line;
     text += '\n';
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -115,6 +150,11 @@ void reportToStderr(std::string_view line)
         if (wrote > 0)
             rest.remove_prefix(static_cast<std::size_t>(wrote));
     }
+}
+
+std::size_t errorReports()
+{
+    return errorReportCount;
 }
 
 std::string programPath()

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "platform.h"
 #include "profile.h"
 
@@ -15,26 +18,51 @@ namespace {
 // in full, and reading stops there.
 constexpr std::size_t kMaxSettingsBytes = 16u << 20;
 
-std::string readSettingsText(const std::string& file)
+// Closes the file whatever happens while it is read.
+struct OpenFile {
+    int fd;
+    ~OpenFile() { ::close(fd); }  // Result ignored: read-only, nothing to lose
+};
+
+}  // namespace
+
+std::string readSettingsFile(const std::string& path)
 {
-    std::string text;
     // Non-blocking, so that a named pipe in its place can't hold up start-up; only a regular
     // file is read below.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return text;  // missing or unreadable: every key takes its default
+        throw std::system_error(errno, std::generic_category(), "open");
+    const OpenFile file{fd};
     struct stat info{};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        char buffer[65536];
-        while (text.size() < kMaxSettingsBytes) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
+    if (::fstat(file.fd, &info) != 0)
+        throw std::system_error(errno, std::generic_category(), "stat");
+    if (!S_ISREG(info.st_mode))
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a regular file");
+    std::string text;
+    char buffer[65536];
+    while (text.size() < kMaxSettingsBytes) {
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw std::system_error(errno, std::generic_category(), "read");
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     return text;
+}
+
+namespace {
+
+std::string readSettingsText(const std::string& file)
+{
+    try {
+        return readSettingsFile(file);
+    } catch (const std::system_error&) {
+        return {};  // missing or unreadable: every key takes its default (the findings say why)
+    }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ void appendToFile(const std::string& path, std::string_view bytes)
         throwLastError("close");
 }
 
-void writeToStdout(std::string_view bytes)
+void writeToStdout(std::string_view bytes, std::optional<Priority>)
 {
     std::fflush(stdout);  // Result ignored: only keeps earlier runtime output in order
     const HANDLE out = streamHandle(stdout);
@@ -104,8 +104,15 @@ void writeToStdout(std::string_view bytes)
     writeWhole(out, bytes, "write");
 }
 
-void reportToStderr(std::string_view line)
+namespace {
+std::size_t errorReportCount = 0;
+}  // namespace
+
+// Deliberate: priorities are for the journal, which Windows does not have.
+void reportToStderr(std::string_view line, Priority priority)
 {
+    if (priority == Priority::Error)
+        ++errorReportCount;
     std::string text(line);
     text += "\r\n";
     const HANDLE err = streamHandle(stderr);
@@ -115,6 +122,11 @@ void reportToStderr(std::string_view line)
         // A GUI program usually has no standard error: a debugger may still listen.
         ::OutputDebugStringA(text.c_str());
     }
+}
+
+std::size_t errorReports()
+{
+    return errorReportCount;
 }
 
 std::string programPath()

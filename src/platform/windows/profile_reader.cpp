@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <string>
+#include <system_error>
+
+#include "handle.h"
 
 #include "platform.h"
 
@@ -11,6 +14,9 @@ namespace kelvane::platform {
 namespace {
 
 constexpr DWORD kValueBuffer = 2048;
+
+// Settings files are small; reading for the findings stops after this much.
+constexpr std::size_t kMaxSettingsBytes = 16u << 20;
 
 // A key's default comes back unchanged when the key is missing. Two defaults that no one
 // writes in a settings file tell a missing key from one whose value is either of them.
@@ -61,6 +67,38 @@ private:
 };
 
 }  // namespace
+
+std::string readSettingsFile(const std::string& path)
+{
+    const auto fail = [](DWORD error, const char* step) {
+        throw std::system_error(static_cast<int>(error), std::system_category(), step);
+    };
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument), "a folder");
+    const UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "open");
+        fail(error, "open");
+    }
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK)
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a file");
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+            fail(::GetLastError(), "read");
+        if (got == 0 || text.size() > kMaxSettingsBytes)
+            break;
+        text.append(buffer, got);
+    }
+    return text;
+}
 
 std::unique_ptr<ProfileReader> makeProfileReader(const std::string& file)
 {

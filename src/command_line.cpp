@@ -1,0 +1,159 @@
+// Command-line parsing in the usual form, and the help, version and usage texts.
+#include "command_line.h"
+
+#include <optional>
+
+#ifndef KELVANE_VERSION
+#define KELVANE_VERSION "unknown"
+#endif
+
+namespace kelvane {
+
+namespace {
+
+std::string quoted(std::string_view text)
+{
+    return std::string(1, '\'').append(text).append(1, '\'');
+}
+
+class Parser {
+public:
+    explicit Parser(std::span<const std::string_view> args) : args_(args) {}
+
+    CommandLine parse()
+    {
+        bool optionsEnded = false;
+        for (next_ = 0; next_ < args_.size() && !failed();) {
+            const std::string_view arg = args_[next_++];
+            if (optionsEnded || arg.size() < 2 || arg.front() != '-')
+                fail("unexpected argument " + quoted(arg));
+            else if (arg == "--")
+                optionsEnded = true;
+            else if (arg.starts_with("--"))
+                longOption(arg);
+            else
+                shortOptions(arg);
+        }
+        if (!failed()) {
+            if (help_)
+                line_.action = CommandLine::Action::Help;
+            else if (version_)
+                line_.action = CommandLine::Action::Version;
+            else if (check_)
+                line_.action = CommandLine::Action::Check;
+        }
+        return line_;
+    }
+
+private:
+    bool failed() const { return line_.action == CommandLine::Action::UsageError; }
+
+    void fail(std::string why)
+    {
+        line_.action = CommandLine::Action::UsageError;
+        line_.usageError = std::move(why);
+    }
+
+    // "--name" or "--name=value".
+    void longOption(std::string_view arg)
+    {
+        const auto equals = arg.find('=');
+        const std::string_view name = arg.substr(0, equals);
+        const bool hasValue = equals != std::string_view::npos;
+        if (name == "--settings") {
+            settingsFile(name, hasValue ? std::optional(arg.substr(equals + 1)) : std::nullopt);
+            return;
+        }
+        bool* flag = name == "--help"      ? &help_
+                     : name == "--version" ? &version_
+                     : name == "--check"   ? &check_
+                     : name == "--verbose" ? &line_.verbose
+                                           : nullptr;
+        if (flag == nullptr)
+            fail("unknown option " + quoted(name));
+        else if (hasValue)
+            fail("option " + quoted(name) + " takes no value");
+        else
+            *flag = true;
+    }
+
+    // "-v", or several bundled ("-vc FILE", "-cFILE").
+    void shortOptions(std::string_view arg)
+    {
+        for (std::size_t at = 1; at < arg.size() && !failed(); ++at) {
+            switch (arg[at]) {
+            case 'h': help_ = true; break;
+            case 'V': version_ = true; break;
+            case 'v': line_.verbose = true; break;
+            case 'c': {
+                const std::string_view rest = arg.substr(at + 1);
+                settingsFile("-c", rest.empty() ? std::nullopt : std::optional(rest));
+                return;
+            }
+            default:
+                fail("unknown option " + quoted(std::string("-") + arg[at])
+                     + (arg.size() > 2 ? " in " + quoted(arg) : ""));
+            }
+        }
+    }
+
+    // The value given with the option, or else the next argument.
+    void settingsFile(std::string_view option, std::optional<std::string_view> value)
+    {
+        if (!value && next_ < args_.size())
+            value = args_[next_++];
+        if (!value || value->empty())
+            fail("option " + quoted(option) + " needs a file name");
+        else
+            line_.settingsFile = std::string(*value);
+    }
+
+    std::span<const std::string_view> args_;
+    std::size_t next_ = 0;
+    CommandLine line_;
+    bool help_ = false;
+    bool version_ = false;
+    bool check_ = false;
+};
+
+}  // namespace
+
+CommandLine parseCommandLine(std::span<const std::string_view> args)
+{
+    return Parser(args).parse();
+}
+
+std::string helpText(std::string_view programName)
+{
+    const std::string name(programName);
+    return "Usage: " + name + " [--settings FILE] [--verbose]\n"
+           "       " + name + " --check [--settings FILE]\n"
+           "       " + name + " --help | --version\n"
+           "Samples the CPU load of every process, counts how often a watched one is above 80 %\n"
+           "of one processor, starts the kill command at the limit, logs the kill and ends.\n"
+           "\n"
+           "  -c, --settings FILE  read FILE instead of the settings file beside the program\n"
+           "      --check          print the six settings, where each came from, and every\n"
+           "                       finding about the file; start nothing\n"
+           "  -v, --verbose        on standard error: each pass's over-limit lines with the\n"
+           "                       hits and the cycles left, and a summary at the end\n"
+           "  -h, --help           print this help and end\n"
+           "  -V, --version        print the version and end\n"
+           "\n"
+           "Exit status: 0 the run ended without an error report (always 0 with a window);\n"
+           "1 an error was reported during the run; 2 no display and \"Abtastrate\" 0;\n"
+           "64 a wrong command line; 78 --check found something in the settings.\n";
+}
+
+std::string versionText()
+{
+    return "Kelvane " KELVANE_VERSION;
+}
+
+std::string usageErrorText(std::string_view programName, const CommandLine& line)
+{
+    const std::string name(programName);
+    return name + ": " + line.usageError + " (see " + name + " --help)";
+}
+
+}  // namespace kelvane

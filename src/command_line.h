@@ -1,0 +1,35 @@
+// The command line: what a person or a script asks of a run, and the texts of the answers
+// that need no watch (help, version, usage errors). Toolkit options are not among them.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelvane {
+
+// Exit codes of the answers that start no watch (BSD sysexits).
+constexpr int kExitUsage = 64;   // EX_USAGE: the command line is wrong
+constexpr int kExitConfig = 78;  // EX_CONFIG: --check found something in the settings
+
+struct CommandLine {
+    enum class Action { Watch, Check, Help, Version, UsageError };
+    Action action = Action::Watch;
+    std::string settingsFile;  // --settings/-c; empty: the file beside the program
+    bool verbose = false;      // --verbose/-v
+    std::string usageError;    // for UsageError: what is wrong, one line without the program name
+};
+
+// Reads the arguments after the program's name. Long options may carry their value after
+// '=' or as the next argument, short ones may be bundled ("-vc FILE"), "--" ends the
+// options. The first mistake makes a usage error, whatever else the line asks for.
+CommandLine parseCommandLine(std::span<const std::string_view> args);
+
+// The help text for `--help`, several lines each ended by a line feed.
+std::string helpText(std::string_view programName);
+// "Kelvane " and the version, one line without its line end.
+std::string versionText();
+// The usage error's one line, without its line end.
+std::string usageErrorText(std::string_view programName, const CommandLine& line);
+
+}  // namespace kelvane

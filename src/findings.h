@@ -1,0 +1,32 @@
+// What a settings file says that a run would quietly pass over or replace by a default, and
+// where each of the six values of a run comes from. Text in, lines out: reading the file is
+// the platform's, printing is the caller's.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform.h"
+
+namespace kelvane {
+
+// Findings about the settings file `path`, one self-contained line each (no program prefix,
+// no line end), file-wide ones first, then in the order of the file. `text` is the file's
+// bytes, or empty when it could not be read, for the reason `unread`. No finding: empty.
+std::vector<std::string> settingsFindings(const std::string& path,
+                                          const std::optional<std::string>& text,
+                                          std::error_code unread = {});
+
+// The known key that `name` was most likely meant to be (a typing error, or an English word
+// for a German key), when there is one; empty otherwise.
+std::optional<std::string_view> likelyKey(std::string_view name);
+
+// The six values a run reads through `reader`, one "key=value (where it came from)" line
+// each in reading order.
+std::vector<std::string> settingsOrigins(platform::ProfileReader& reader,
+                                         const std::string& defaultLogFile);
+
+}  // namespace kelvane

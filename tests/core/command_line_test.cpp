@@ -1,0 +1,104 @@
+// The command line: each option, bundles, values, and every kind of mistake.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+
+namespace kelvane {
+namespace {
+
+using Action = CommandLine::Action;
+
+CommandLine parse(const std::vector<std::string_view>& args)
+{
+    return parseCommandLine(args);
+}
+
+TEST(CommandLine, TableOfCommandLines)
+{
+    struct Case {
+        std::vector<std::string_view> args;
+        Action action;
+        std::string settingsFile;
+        bool verbose;
+        std::string error;  // the usage error, for Action::UsageError
+    };
+    const Case cases[] = {
+        {{}, Action::Watch, "", false, ""},
+        {{"--help"}, Action::Help, "", false, ""},
+        {{"-h"}, Action::Help, "", false, ""},
+        {{"--version"}, Action::Version, "", false, ""},
+        {{"-V"}, Action::Version, "", false, ""},
+        {{"--check"}, Action::Check, "", false, ""},
+        {{"--verbose"}, Action::Watch, "", true, ""},
+        {{"-v"}, Action::Watch, "", true, ""},
+        {{"--settings", "a.ini"}, Action::Watch, "a.ini", false, ""},
+        {{"--settings=a.ini"}, Action::Watch, "a.ini", false, ""},
+        {{"-c", "a.ini"}, Action::Watch, "a.ini", false, ""},
+        {{"-ca.ini"}, Action::Watch, "a.ini", false, ""},
+        {{"-vc", "a.ini"}, Action::Watch, "a.ini", true, ""},
+        {{"--check", "-c", "b.ini"}, Action::Check, "b.ini", false, ""},
+        {{"-c", "-v"}, Action::Watch, "-v", false, ""},  // an option's value may begin with '-'
+        {{"-c", "a.ini", "-c", "b.ini"}, Action::Watch, "b.ini", false, ""},
+        {{"--help", "--check"}, Action::Help, "", false, ""},
+        {{"--version", "--check"}, Action::Version, "", false, ""},
+        {{"-v", "--", }, Action::Watch, "", true, ""},
+        {{"bogus"}, Action::UsageError, "", false, "unexpected argument 'bogus'"},
+        {{"--", "-v"}, Action::UsageError, "", false, "unexpected argument '-v'"},
+        {{"-"}, Action::UsageError, "", false, "unexpected argument '-'"},
+        {{"--dry-run"}, Action::UsageError, "", false, "unknown option '--dry-run'"},
+        {{"--check=yes"}, Action::UsageError, "", false, "option '--check' takes no value"},
+        {{"--settings"}, Action::UsageError, "", false, "option '--settings' needs a file name"},
+        {{"--settings="}, Action::UsageError, "", false, "option '--settings' needs a file name"},
+        {{"-c"}, Action::UsageError, "", false, "option '-c' needs a file name"},
+        {{"-x"}, Action::UsageError, "", false, "unknown option '-x'"},
+        {{"-platform", "xcb"}, Action::UsageError, "", false, "unknown option '-p' in '-platform'"},
+        {{"-style=fusion"}, Action::UsageError, "", false, "unknown option '-s' in '-style=fusion'"},
+        {{"--help", "bogus"}, Action::UsageError, "", false, "unexpected argument 'bogus'"},
+        {{"--check", "a.ini"}, Action::UsageError, "", false, "unexpected argument 'a.ini'"},
+        {{"--Help"}, Action::UsageError, "", false, "unknown option '--Help'"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto arg : c.args)
+            line += std::string(arg) + " ";
+        SCOPED_TRACE(line);
+        const CommandLine parsed = parse(c.args);
+        EXPECT_EQ(parsed.action, c.action);
+        EXPECT_EQ(parsed.usageError, c.error);
+        if (c.action != Action::UsageError) {
+            EXPECT_EQ(parsed.settingsFile, c.settingsFile);
+            EXPECT_EQ(parsed.verbose, c.verbose);
+        }
+    }
+}
+
+TEST(CommandLine, UsageErrorIsOneLineThatPointsToTheHelp)
+{
+    const CommandLine parsed = parse({"--dry-run"});
+    const std::string text = usageErrorText("kelvane", parsed);
+    EXPECT_EQ(text, "kelvane: unknown option '--dry-run' (see kelvane --help)");
+}
+
+TEST(CommandLine, HelpNamesEveryOptionAndEveryExitCode)
+{
+    const std::string help = helpText("kelvane");
+    EXPECT_EQ(help.rfind("Usage: kelvane ", 0), 0u) << help;
+    for (const char* option : {"--settings FILE", "-c,", "--check", "--verbose", "-v,", "--help", "-h,",
+                               "--version", "-V,"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    for (const char* code : {"0 ", "1 ", "2 ", "64 ", "78 "})
+        EXPECT_NE(help.find(code), std::string::npos) << code;
+    EXPECT_EQ(help.back(), '\n');
+}
+
+TEST(CommandLine, VersionNamesTheProgramAndItsVersion)
+{
+    EXPECT_TRUE(versionText().starts_with("Kelvane ")) << versionText();
+    EXPECT_NE(versionText(), "Kelvane unknown") << "the build gives the project's version";
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,121 @@
+// Settings findings: a table of settings files against what is said about them, the likely
+// key behind a mistyped one, and where each value of a run comes from.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "findings.h"
+#include "profile.h"
+
+namespace kelvane {
+namespace {
+
+const std::string kPath = "/etc/kelvane/kelvane.ini";
+const std::string kAt = "settings file '" + kPath + "', ";
+
+TEST(Findings, TableOfSettingsFiles)
+{
+    struct Case {
+        const char* why;
+        std::string text;
+        std::vector<std::string> findings;
+    };
+    const Case cases[] = {
+        {"clean", "[Config]\npskill=/usr/lib/kelvane/kelvane-kill\ncheck=hog\nProtokoll=\n"
+                  "Abtastrate=500\nZyklen=20\nanzahl=3\n", {}},
+        {"valid with comments, blanks around '=', quotes, a byte-order mark and CR LF",
+         "\xEF\xBB\xBF; watch the hog\r\n[ config ]\r\n\r\n  PSKILL = \"/usr/bin/k k\" \r\n"
+         "check='hog'\r\n;Zyklen=x\r\nAbtastrate = 0x1F4\r\nZyklen=\t+20\r\nanzahl= $3\r\n",
+         {}},
+        {"other sections may hold anything but our keys", "[Config]\ncheck=a\n[Other]\nfoo=1\n", {}},
+        {"empty file", "", {kAt.substr(0, kAt.size() - 2) + " has no [Config] section; every key takes its default"}},
+        {"typing error in a key", "[Config]\nchek=hog\n",
+         {kAt + "line 2: unknown key 'chek' is passed over; did you mean 'check'?"}},
+        {"English key name", "[Config]\ninterval=200\n",
+         {kAt + "line 2: unknown key 'interval' is passed over; did you mean 'Abtastrate'?"}},
+        {"unknown key with nothing near", "[Config]\nfrobnicate=1\n",
+         {kAt + "line 2: unknown key 'frobnicate' is passed over"}},
+        {"value with a unit", "[Config]\nAbtastrate=200ms\n",
+         {kAt + "line 2: 'Abtastrate=200ms' is not a whole number; the default 50 is used"}},
+        {"comment after a number", "[Config]\nanzahl=3 ; three\n",
+         {kAt + "line 2: 'anzahl=3 ; three' is not a whole number; the default 5 is used"}},
+        {"empty number", "[Config]\nZyklen=\n",
+         {kAt + "line 2: 'Zyklen=' is not a whole number; the default 10 is used"}},
+        {"interval above the slider", "[Config]\nAbtastrate=5000\n",
+         {kAt + "line 2: 'Abtastrate=5000' is held to 3000 ms"}},
+        {"negative interval", "[Config]\nAbtastrate=-1\n",
+         {kAt + "line 2: 'Abtastrate=-1' is held to 0 ms, which stops sampling"}},
+        {"a second [config] section (3000 ms is within range)", "[Config]\nAbtastrate=3000\n[config]\n", {kAt + "line 3: a second [Config] section; only the first one is read, so the keys below are not"}},
+        {"wrong section name", "[Konfig]\ncheck=hog\n",
+         {kAt.substr(0, kAt.size() - 2) + " has no [Config] section; every key takes its default",
+          kAt + "line 2: the key 'check' is in section [Konfig] and is not read; it belongs in [Config]"}},
+        {"key before any section", "check=hog\n[Config]\nZyklen=3\n",
+         {kAt + "line 1: the key 'check' comes before any section and is not read; it belongs in [Config]"}},
+        {"key given twice", "[Config]\ncheck=a\nCHECK=b\n",
+         {kAt + "line 3: the key 'CHECK' is given again; only line 2 is read"}},
+        {"line without '='", "[Config]\ncheck hog\n",
+         {kAt + "line 2: 'check hog' has no '=' and is passed over"}},
+        {"line numbers count CR LF, LF and CR alike", "[Config]\r\n\r\nx=1\ny=2\rz=3\n",
+         {kAt + "line 3: unknown key 'x' is passed over", kAt + "line 4: unknown key 'y' is passed over",
+          kAt + "line 5: unknown key 'z' is passed over"}},
+        {"keys of a second [Config] are not read", "[Config]\n[Other]\n[Config]\ncheck=a\n",
+         {kAt + "line 3: a second [Config] section; only the first one is read, so the keys below are not",
+          kAt + "line 4: the key 'check' is in the second [Config] section and is not read; it belongs in the first"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(settingsFindings(kPath, c.text), c.findings);
+    }
+}
+
+TEST(Findings, FileThatCannotBeReadSaysWhichAndWhy)
+{
+    EXPECT_EQ(settingsFindings(kPath, std::nullopt, std::make_error_code(std::errc::no_such_file_or_directory)),
+              std::vector<std::string>{"settings file '" + kPath + "' was not found; every key takes its default"});
+    EXPECT_EQ(settingsFindings(kPath, std::nullopt, std::make_error_code(std::errc::permission_denied)),
+              std::vector<std::string>{"settings file '" + kPath
+                                       + "' can't be read (Permission denied); every key takes its default"});
+    EXPECT_EQ(settingsFindings(kPath, std::nullopt, std::make_error_code(std::errc::invalid_argument)),
+              std::vector<std::string>{"settings file '" + kPath
+                                       + "' is not a regular file and is not read; every key takes its default"});
+}
+
+TEST(Findings, LikelyKeyForTyposAndEnglishWords)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string_view> likely;
+    };
+    const Case cases[] = {
+        {"chek", "check"},       {"CHECK2", "check"},     {"pskil", "pskill"},
+        {"Abtastrat", "Abtastrate"}, {"zyklus", "Zyklen"}, {"anzahll", "anzahl"},
+        {"Protokol", "Protokoll"}, {"log", "Protokoll"},  {"Interval", "Abtastrate"},
+        {"cycles", "Zyklen"},    {"count", "anzahl"},     {"kill", "pskill"},
+        {"x", std::nullopt},     {"ab", std::nullopt},    {"frobnicate", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(likelyKey(c.name), c.likely);
+    }
+}
+
+TEST(Findings, OriginOfEachValueAsARunReadsIt)
+{
+    TextProfile profile("[Config]\npskill=/bin/k\ncheck=\nAbtastrate=200ms\nZyklen=5000\n[x]\nanzahl=2\n");
+    EXPECT_EQ(settingsOrigins(profile, "/x/kelvane.log"), (std::vector<std::string>{
+                  "pskill=/bin/k (from the file)",
+                  "check= (from the file)",
+                  "Protokoll=/x/kelvane.log (default: the key is missing)",
+                  "Abtastrate=50 (default: '200ms' is not a whole number)",
+                  "Zyklen=5000 (from the file)",
+                  "anzahl=5 (default: the key is missing)",
+              }));
+    TextProfile held("[Config]\nAbtastrate=9000\n");
+    EXPECT_EQ(settingsOrigins(held, "k.log")[3], "Abtastrate=9000 (from the file; held to 3000 ms)");
+    TextProfile stopped("[Config]\nAbtastrate=-3\n");
+    EXPECT_EQ(settingsOrigins(stopped, "k.log")[3], "Abtastrate=-3 (from the file; held to 0 ms, which stops sampling)");
+}
+
+}  // namespace
+}  // namespace kelvane
