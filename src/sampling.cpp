@@ -74,10 +74,19 @@ void takeSample(TCPULOAD& row, std::size_t index, platform::ProcessSource& sourc
     row.PrevClock100ns = row.CurClock100ns;
 
     // The CPU reading is bracketed by two clock reads: a hold-up between them (the sampler
-    // stopped or descheduled) would set CPU time against the wrong elapsed time.
-    const std::uint64_t before = source.clock100ns();
-    const auto times = source.cpuTimes(index);
-    const std::uint64_t after = source.clock100ns();
+    // stopped or descheduled) would set CPU time against the wrong elapsed time. Such a
+    // reading is taken again at once, since a busy machine deschedules the sampler inside a
+    // bracket now and then; one that stays too wide is no reading.
+    std::optional<platform::CpuTimes> times;
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+    for (int attempt = 0; attempt < kBracketAttempts; ++attempt) {
+        before = source.clock100ns();
+        times = source.cpuTimes(index);
+        after = source.clock100ns();
+        if (!times || after - before <= kMaxBracket100ns)
+            break;
+    }
     row.CurClock100ns = before;
     row.CurTick = static_cast<std::uint32_t>(before / 10000u);  // modulo 2^32 by the cast
     row.CurValid = times.has_value() && after - before <= kMaxBracket100ns;

@@ -57,6 +57,8 @@ constexpr std::uint64_t kMinPairShareDenominator = 2;
 // when within the bracket the CPU time was taken. Measured under load, a bracket is a few
 // microseconds, at most about 0.1 ms.
 constexpr std::uint64_t kMaxBracket100ns = 10'000;  // 1 ms
+// How often a reading whose bracket came out wider is taken before the row goes without one.
+constexpr int kBracketAttempts = 3;
 
 // The load of one row over its last interval, from the full-precision CPU totals against the
 // time between the samples in the same units; 0 unless both samples are real readings of the

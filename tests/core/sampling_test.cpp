@@ -208,7 +208,7 @@ TEST_F(SampledWorld, LoadIsTakenFromFineTotalsOverFineElapsedTime)
     }
 }
 
-TEST_F(SampledWorld, ReadingHeldUpBetweenItsClockReadsIsNotAReading)
+TEST_F(SampledWorld, ReadingHeldUpBetweenItsClockReadsIsTakenAgain)
 {
     // A process at 10 %; the sampler stops for 3 s right after it read the clock for the row.
     world.add(6, "modest");
@@ -229,8 +229,35 @@ TEST_F(SampledWorld, ReadingHeldUpBetweenItsClockReadsIsNotAReading)
     EXPECT_EQ(loadPercent(table[0], kIntervalMs), 10u);
     holdUp = true;
     tenPercent();
+    EXPECT_TRUE(table[0].CurValid) << "taken again after the hold-up";
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 10u) << "310 ms of CPU over 3.1 s, not 310 %";
+    tenPercent();
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 10u);
+}
+
+TEST_F(SampledWorld, ReadingHeldUpAtEveryAttemptIsNotAReading)
+{
+    world.add(6, "modest");
+    build();
+    bool holdUps = false;
+    world.onClockRead = [this, &holdUps] {
+        // Every bracket stretched: the clock jumps between its two reads of each attempt.
+        if (!holdUps)
+            return;
+        world.advance100ns(kMaxBracket100ns + 1);
+        world.addCpuMs(6, 30);
+    };
+    const auto tenPercent = [this] {
+        world.addCpuMs(6, 10);
+        tick(100);
+    };
+    tenPercent();
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 10u);
+    holdUps = true;
+    tenPercent();
     EXPECT_FALSE(table[0].CurValid);
-    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 0u) << "not 310 %";
+    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 0u);
+    holdUps = false;
     tenPercent();
     EXPECT_EQ(loadPercent(table[0], kIntervalMs), 0u) << "one real reading since";
     tenPercent();

@@ -96,7 +96,7 @@ TEST(FalseHits, BurnerAtAFullProcessorIsStillHitAtNearlyEveryTick)
     // over the limit at every tick, whatever the watchdog does.
     if (share < 0.95 && result.out.empty())
         GTEST_SKIP() << "the burner got only " << share * 100 << " % of a processor";
-    EXPECT_NE(result.out.find("% kv-full\r\n"), std::string::npos)
+    EXPECT_NE(result.out.find("% kv-full\n"), std::string::npos)
         << "fewer than 97 hits in 100 ticks with the burner at " << share * 100 << " %";
 }
 

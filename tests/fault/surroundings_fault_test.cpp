@@ -76,7 +76,7 @@ TEST(Surroundings, ReaderGoneFromStandardOutputIsAReportedLogFailureNotADeath)
     ASSERT_TRUE(test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
                                 std::chrono::seconds(60)));
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the failed write was reported, so the run ends with 1";
     EXPECT_GE(watch.starts(), 1u) << "the kill fell due and was started";
     EXPECT_NE(TempDir::read(err).find("Broken pipe"), std::string::npos) << TempDir::read(err);
 }
