@@ -179,8 +179,8 @@ until [ -f "$state/kelvane.log" ]; do
 done
 sleep 2
 kill -0 "$launched" 2>/dev/null || fail "the launcher's run with the desktop profile ended early"
-[ "$(readlink "$state/kelvane.ini")" = /usr/lib/kelvane/kelvane-desktop.ini ] \
-    || fail "the launcher did not use the desktop profile: $(readlink "$state/kelvane.ini")"
+grep -qx 'Zyklen=3600' "$state/kelvane.ini" \
+    || fail "the launcher did not use the desktop profile: $(cat "$state/kelvane.ini")"
 kill -TERM "$launched"
 status=0; wait "$launched" || status=$?
 [ "$status" -eq 0 ] || fail "the launcher's run ended with code $status on SIGTERM"
