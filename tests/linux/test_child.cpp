@@ -59,8 +59,10 @@ int recordDescriptors(const std::string& file)
     if (folder)
         ::closedir(folder);
     std::sort(fds.begin(), fds.end());
-    for (const int fd : fds)
-        text += " " + std::to_string(fd);
+    for (const int fd : fds) {
+        text += ' ';
+        text += std::to_string(fd);
+    }
     text += "\n";
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry)

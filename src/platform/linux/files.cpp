@@ -120,7 +120,11 @@ std::string priorityPrefix(int fd, Priority priority)
 {
     if (!isJournalStream(fd))
         return {};
-    return "<" + std::to_string(static_cast<int>(priority)) + ">";
+    // Built by appending: GCC 12 warns falsely about "<" + std::string (its bug 105329).
+    std::string prefix = "<";
+    prefix += std::to_string(static_cast<int>(priority));
+    prefix += '>';
+    return prefix;
 }
 
 std::size_t errorReportCount = 0;
