@@ -65,9 +65,11 @@ int recordDescriptors(const std::string& file)
     }
     text += "\n";
     std::vector<std::string> variables;
+    // The kill contract's variables only: the build's own (KELVANE_WERROR in CI) pass through.
     for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::strncmp(*entry, "KELVANE_", 8) == 0)
-            variables.push_back(*entry);
+        for (const char* name : {"KELVANE_PID=", "KELVANE_LOAD=", "KELVANE_PIDFD="})
+            if (std::strncmp(*entry, name, std::strlen(name)) == 0)
+                variables.push_back(*entry);
     std::sort(variables.begin(), variables.end());
     for (const auto& variable : variables)
         text += variable + "\n";
