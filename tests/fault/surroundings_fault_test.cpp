@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -120,8 +121,11 @@ TEST(Surroundings, NoProcIsAClearErrorInsteadOfAWatchOverNothing)
     folder.writeSettings("[Config]\nZyklen=1\n");
     Launched run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                   "mount -t tmpfs none /proc || exit 97; exec \"$0\"", folder.program()},
-                 folder.dir.file("out"), folder.dir.file("err"));
-    const ProgramResult result = run.wait(std::chrono::seconds(30));
+                 folder.dir.file("out"), folder.dir.file("err"),
+                 // A sanitized build's leak check needs /proc itself; its warnings are dropped.
+                 {"ASAN_OPTIONS=detect_leaks=0"});
+    ProgramResult result = run.wait(std::chrono::seconds(30));
+    result.err = std::regex_replace(result.err, std::regex("^==[0-9]+==.*\n", std::regex::multiline), "");
     if (result.exitCode == 97)
         GTEST_SKIP() << "this system does not let a namespace mount over /proc: " << result.err;
     EXPECT_EQ(result.exitCode, 1);

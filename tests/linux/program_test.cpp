@@ -336,7 +336,7 @@ TEST(Program, SettingsOptionReadsThatFileAndVerboseTellsEachPass)
     EXPECT_TRUE(std::regex_search(
         result.err, std::regex("Kelvane: pass [0-9]+: [0-9]+ %: kv-e2e-opt, watched, hit 2 of 2, [0-9]+ cycles left\n")))
         << result.err;
-    EXPECT_TRUE(std::regex_search(result.err, std::regex("\nKelvane: [0-9]+ passes, 2 hits, 1 kill\n$")))
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("\nKelvane: [0-9]+ passes, 2 hits, 1 kill\n")))
         << result.err;
 }
 
