@@ -23,11 +23,24 @@ started=$SECONDS
 mkdir -p "$build"
 
 # The prefix is made while the build runs; it needs no display.
+# A new prefix is now and then not ready for its first program when wineboot returns (seen on
+# a busy machine: "Application could not be started"), so the setting is tried again after
+# the server has settled.
 (
   "$wine" wineboot -i </dev/null >"$build/wineboot.log" 2>&1
-  # No window manager under Xvfb: unmanaged windows spare a wait of two seconds per window.
-  "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >>"$build/wineboot.log" 2>&1
   "$wineserver" -w
+  # No window manager under Xvfb: unmanaged windows spare a wait of two seconds per window.
+  for attempt in 1 2 3; do
+    if "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null \
+        >>"$build/wineboot.log" 2>&1; then
+      "$wineserver" -w
+      exit 0
+    fi
+    echo "windows: attempt $attempt to set up the Wine prefix failed" >>"$build/wineboot.log"
+    "$wineserver" -w
+    sleep 2
+  done
+  exit 1
 ) &
 prefix_job=$!
 

@@ -76,7 +76,8 @@ TEST(WindowsFiles, FailuresCarryTheWin32Error)
             EXPECT_EQ(&error.code().category(), &std::system_category());
             EXPECT_FALSE(error.code().message().empty());
         }
-        EXPECT_FALSE(std::filesystem::exists(c.path)) << "nothing is created";
+        // The folder of the second case is there before and after: no file took its place.
+        EXPECT_FALSE(std::filesystem::is_regular_file(c.path)) << "nothing is created";
     }
 }
 
