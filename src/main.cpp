@@ -158,25 +158,32 @@ void TForm1::Button3Click(TObject*)
         Close();
     if (passes_ < std::numeric_limits<std::int32_t>::max())
         ++passes_;
-    const std::string pass = "pass " + std::to_string(passes_) + ": ";
-    const std::int32_t left = std::max(CyclesLeft, 0);
-    const std::string cyclesLeft = std::to_string(left) + (left == 1 ? " cycle left" : " cycles left");
+    // The trace's words are made only when someone reads them: a tick without --verbose
+    // builds no text for it.
+    const bool tracing = static_cast<bool>(services_.watchTrace);
+    const auto pass = [this] { return "pass " + std::to_string(passes_) + ": "; };
+    const auto cyclesLeft = [this] {
+        const std::int32_t left = std::max(CyclesLeft, 0);
+        return std::to_string(left) + (left == 1 ? " cycle left" : " cycles left");
+    };
 
     const auto& lines = ListBox1.Items();
     const std::size_t count = lines.size();
-    if (count == 0)
-        trace(pass + "nothing over the limit, " + cyclesLeft);
+    if (count == 0 && tracing)
+        trace(pass() + "nothing over the limit, " + cyclesLeft());
     for (std::size_t index = 0; index < count && index < lines.size(); ++index) {
         const OverLimitLine line = parseOverLimitLine(lines[index]);
         Label2.SetCaption(line.loadText + " %: " + line.name);
         if (!isWatched(line.name, WatchNames)) {
-            trace(pass + lines[index] + ", not watched, " + cyclesLeft);
+            if (tracing)
+                trace(pass() + lines[index] + ", not watched, " + cyclesLeft());
             continue;
         }
         if (HitCount < std::numeric_limits<std::int32_t>::max())
             ++HitCount;
-        trace(pass + lines[index] + ", watched, hit " + std::to_string(HitCount) + " of "
-              + std::to_string(HitLimit) + ", " + cyclesLeft);
+        if (tracing)
+            trace(pass() + lines[index] + ", watched, hit " + std::to_string(HitCount) + " of "
+                  + std::to_string(HitLimit) + ", " + cyclesLeft());
         Label1.SetCaption(std::to_string(HitCount));
         toolkit_->repaintNow();
         if (HitCount >= HitLimit) {
