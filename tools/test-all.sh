@@ -19,7 +19,9 @@ step "Settings documents against the manual page"
 sh tools/check-settings-docs.sh
 
 step "Release build and tests"
-cmake --preset release
+# The benchmarks are built here too (not run: their figures depend on the machine), so that a
+# change that breaks them shows at once.
+cmake --preset release -DKELVANE_BENCH=ON
 cmake --build --preset release -j"$jobs"
 ctest --preset release -j"$jobs"
 

@@ -14,7 +14,6 @@
 #include "gui/gui.h"
 #include "gui/headless/headless.h"
 #include "platform.h"
-#include "surroundings.h"
 
 namespace kelvane::gui {
 
@@ -150,16 +149,6 @@ int runApplication(TForm1& form, platform::CommandRunner&)
         return runWithoutWindow(form);
     }
     return runWindowModule(form);
-}
-
-int prepareRun()
-{
-    platform::settleStandardStreams();
-    if (const std::string problem = platform::procProblem(); !problem.empty()) {
-        platform::reportToStderr("Kelvane: " + problem + ".");
-        return 1;
-    }
-    return 0;
 }
 
 }  // namespace kelvane::gui
