@@ -302,6 +302,12 @@ while [ "$round" -le "$rounds" ]; do
     kill_times="$kill_times $lived"
     round=$(( round + 1 ))
 done
+# A run's end is seen only once the next run has started (the pause between runs is shorter
+# than the poll), and the first run starts ten seconds after boot: a short measurement may
+# have seen only two starts so far. Waits for a third, so that at least two runs are whole.
+starts_seen() { awk 'NF == 4 && $2 > 0 { print $2 }' "$scratch/runs" | sort -u | wc -l; }
+deadline=$(( $(date +%s) + 40 ))
+while [ "$(starts_seen)" -lt 3 ] && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.5; done
 kill "$poller" 2>/dev/null || true
 wait "$poller" 2>/dev/null || true
 poller=
@@ -324,14 +330,8 @@ coverage=$(awk 'NF == 4 { if ($2 > 0) start[$2] = 1; if ($4 > 0) end[$4] = 1 }
 echo "watched: $coverage (per cent of the time, runs, seconds)"
 echo "runaways lived (s):$kill_times"
 set -- $coverage
-# A short CI-size measurement now and then sees fewer than two whole runs through the poller
-# (seen once in several runs, cause not yet found); the share can't be computed then, and only
-# the kill times below are checked. Longer measurements (KELVANE_WATCH_ROUNDS) always saw enough.
-if [ "$1" = none ]; then
-    echo "package.sh: warning: fewer than two whole runs were seen; the watched share is not checked" >&2
-else
-    awk -v share="$1" 'BEGIN { exit !(share >= 95) }' || fail "the units watched only $1 % of the time"
-fi
+[ "$1" != none ] || fail "fewer than two whole runs were seen in 40 s past the measurement"
+awk -v share="$1" 'BEGIN { exit !(share >= 95) }' || fail "the units watched only $1 % of the time"
 for lived in $kill_times; do
     awk -v lived="$lived" 'BEGIN { exit !(lived <= 30) }' || fail "a runaway lived $lived s"
 done

@@ -281,8 +281,11 @@ private:
 // A real form over the real process source (or one wrapped around it), created (its table
 // built) on construction.
 struct Watch {
-    explicit Watch(std::unique_ptr<platform::ProcessSource> processes = platform::makeProcessSource())
-        : source(std::move(processes))
+    // `intervalMs` is the form's own interval, which should match the ticks' spacing: samples
+    // less than half of it apart measure no load.
+    explicit Watch(std::unique_ptr<platform::ProcessSource> processes = platform::makeProcessSource(),
+                   int intervalMs = 50)
+        : source(std::move(processes)), form(bench::watchServices(*source, runner, intervalMs))
     {
         form.create();
     }
@@ -290,7 +293,7 @@ struct Watch {
 
     std::unique_ptr<platform::ProcessSource> source;
     bench::NoRunner runner;
-    TForm1 form{bench::watchServices(*source, runner, 50)};
+    TForm1 form;
 };
 
 // The real source, noting the moment at which one process's CPU time is read, so that its
@@ -639,7 +642,7 @@ void memoryPhase(const Options& options)
                 options.memoryTicks, children);
     IdleChildren idle(children);
     const Burner burner({"kelvane-burn100", 100, 1, 100}, 3600);
-    Watch watch;
+    Watch watch(platform::makeProcessSource(), 2);
     std::vector<std::pair<int, long>> resident;
     std::uint64_t allocationsFrom = 0;
     long residentAtSteady = 0;

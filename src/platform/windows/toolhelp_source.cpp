@@ -25,7 +25,7 @@ std::uint64_t fileTime100ns(const FILETIME& time)
 // from us. Deliberate: the readings decide, not a look for Wine by name, so a system that
 // measures is never refused and one that can't is caught whatever it calls itself. On real
 // Windows one of the first processes of the walk already differs, and from then on each row
-// costs one query as before.
+// costs one query and nothing more.
 class OthersMeasurable {
 public:
     // The process's times, as queryProcessTimes() reads them.
