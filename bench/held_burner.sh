@@ -30,9 +30,9 @@ while [ "$run" -le "$runs" ]; do
         >/dev/null 2>&1 &
     watcher=$!
     sleep 0.6
-    kill -STOP "$watcher"
+    kill -STOP "$watcher" 2>/dev/null || true  # a run that already logged its hit has ended
     sleep 0.3
-    kill -CONT "$watcher"
+    kill -CONT "$watcher" 2>/dev/null || true
     wait "$watcher" || true
     kill "$burner"
     wait "$burner" 2>/dev/null || true
