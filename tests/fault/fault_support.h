@@ -124,6 +124,16 @@ inline std::vector<std::vector<std::string>> recordedStarts(const std::string& r
     return starts;
 }
 
+// The starts recorded once there are at least `count`, or all there are after `bound`: the kill
+// command runs detached, so its record may come after the program has ended, later still on a
+// busy machine.
+inline std::vector<std::vector<std::string>> awaitStarts(const std::string& record, std::size_t count,
+                                                         std::chrono::milliseconds bound = std::chrono::seconds(10))
+{
+    waitUntil([&] { return recordedStarts(record).size() >= count; }, bound);
+    return recordedStarts(record);
+}
+
 // The lines of `text` that end with CR LF, without it; a trailing part without one is
 // returned as a line of its own so that a torn line shows.
 inline std::vector<std::string> crlfLines(const std::string& text)

@@ -100,10 +100,9 @@ TEST_P(LogFaultTest, KillStillRunsOnceThePathAndReasonAreReportedAndTheNextHitTr
     EXPECT_GE(reports, 1u);
     EXPECT_EQ(result.err.size(), reports * report.size()) << "nothing but whole reports:\n" << result.err;
     // One start per failed append and one for the kill that was logged.
-    const auto starts = [&] { return recordedStarts(record).size(); };
-    EXPECT_TRUE(waitUntil([&] { return starts() >= reports + 1; }, std::chrono::seconds(5)));
-    EXPECT_EQ(starts(), reports + 1);
-    for (const auto& args : recordedStarts(record))
+    const auto starts = awaitStarts(record, reports + 1);
+    EXPECT_EQ(starts.size(), reports + 1);
+    for (const auto& args : starts)
         EXPECT_EQ(args, std::vector<std::string>{name});
     const auto lines = crlfLines(TempDir::read(log));
     ASSERT_EQ(lines.size(), 1u);

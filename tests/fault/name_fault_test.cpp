@@ -58,8 +58,7 @@ TEST(NameFault, HostileNameIsJudgedPassedAsOneUnchangedArgumentAndLoggedAsOneLin
         const ProgramResult result = Launched(folder).wait();
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(result.err, "");
-        EXPECT_TRUE(waitUntil([&] { return !recordedStarts(record).empty(); }, std::chrono::seconds(5)));
-        EXPECT_EQ(recordedStarts(record), std::vector<std::vector<std::string>>{{c.name}});
+        EXPECT_EQ(awaitStarts(record, 1), std::vector<std::vector<std::string>>{{c.name}});
         EXPECT_FALSE(fs::exists(folder.dir.file("x")));
         EXPECT_FALSE(fs::exists("x"));
 

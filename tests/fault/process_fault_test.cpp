@@ -184,8 +184,7 @@ TEST_F(ManyProcesses, ProgramLimitedTo1024OpenFilesStillKillsAndLogs)
         Launched(folder, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}).wait();
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(waitUntil([&] { return !recordedStarts(record).empty(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(recordedStarts(record), std::vector<std::vector<std::string>>{{kBusyName}});
+    EXPECT_EQ(awaitStarts(record, 1), std::vector<std::vector<std::string>>{{kBusyName}});
     EXPECT_EQ(crlfLines(TempDir::read(folder.defaultLog())).size(), 1u);
 }
 
@@ -322,8 +321,7 @@ TEST(ProcessFault, ProcessesHiddenByHidepidRaiseNoErrorAndVisibleOnesAreStillJud
             GTEST_SKIP() << "this system does not let a namespace mount /proc with hidepid: " << result.err;
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.err, "");
-        EXPECT_TRUE(waitUntil([&] { return !recordedStarts(record).empty(); }, std::chrono::seconds(5)));
-        const auto starts = recordedStarts(record);
+        const auto starts = awaitStarts(record, 1);
         ASSERT_EQ(starts.size(), 1u);
         EXPECT_EQ(starts[0], std::vector<std::string>{c.killed});
         const auto lines = crlfLines(TempDir::read(folder.defaultLog()));

@@ -38,7 +38,8 @@ struct WatchedBurner {
                              + std::to_string(cycles) + "\nProtokoll=" + log + "\n");
     }
     bool ready() { return burner.awaitName("kv-around"); }
-    std::size_t starts() const { return test::recordedStarts(record).size(); }
+    // How many starts the kill command recorded, waiting for at least `expected` of them.
+    std::size_t starts(std::size_t expected = 1) const { return test::awaitStarts(record, expected).size(); }
 };
 
 TEST(Surroundings, ClosedStandardStreamsAreReplacedAndTheKillIsStillLogged)
