@@ -1,14 +1,18 @@
 // Loads measured over real intervals, with the real program and real burners: a burner held
 // below the limit by the wall clock is never hit, even when Kelvane itself is stopped and
 // continued during the run; a burner at 100 % is still hit at nearly every tick. A hit is
-// seen as the dry run's log line on standard output (watched, "anzahl" of 1, no kill command).
+// seen as the dry run's log line on standard output (watched, "anzahl" of 1, no kill command),
+// or counted in the summary of a verbose run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,26 +82,37 @@ double cpuSeconds(pid_t pid)
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Expected: a burner at a full processor is hit at every pass, but for the passes in which it
+// really got no more than 80 % of its interval. Each such pass cost it over 10 ms of its 50, so
+// there can be no more of them than its lost processor time over 10 ms (taken over the whole
+// run, which holds every interval): the bound follows what the machine gave the burner, and
+// is 98 of 100 on a quiet one. The two passes to spare are those around one reading that a
+// held-up sampler had to drop.
 TEST(FalseHits, BurnerAtAFullProcessorIsStillHitAtNearlyEveryTick)
 {
-    // Hit 97 times within 100 ticks: the dry run logs once the count reaches 97.
     ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-full"});
     ASSERT_TRUE(burner.awaitName("kv-full"));
     ProgramFolder folder(KELVANE_PROGRAM);
-    folder.writeSettings("[Config]\npskill=\nProtokoll=\ncheck=kv-full\nanzahl=97\nAbtastrate=50\n"
+    // More hits needed than there are passes: the run counts them and kills nothing.
+    folder.writeSettings("[Config]\npskill=\nProtokoll=\ncheck=kv-full\nanzahl=1000\nAbtastrate=50\n"
                          "Zyklen=100\n");
     const double cpuBefore = cpuSeconds(burner.pid());
     const auto wallBefore = std::chrono::steady_clock::now();
-    const auto result = folder.run({}, std::chrono::seconds(120));
-    const double share = (cpuSeconds(burner.pid()) - cpuBefore)
-                         / std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const auto result = folder.runWith({"--verbose"}, {}, std::chrono::seconds(120));
+    const double wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double lostMs = std::max(0.0, wallMs - (cpuSeconds(burner.pid()) - cpuBefore) * 1000.0);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    // A machine this busy can't hold the burner at a full processor, so its loads are not
-    // over the limit at every tick, whatever the watchdog does.
-    if (share < 0.95 && result.out.empty())
-        GTEST_SKIP() << "the burner got only " << share * 100 << " % of a processor";
-    EXPECT_NE(result.out.find("% kv-full\n"), std::string::npos)
-        << "fewer than 97 hits in 100 ticks with the burner at " << share * 100 << " %";
+    std::smatch summary;
+    ASSERT_TRUE(std::regex_search(result.err, summary, std::regex("Kelvane: ([0-9]+) passes, ([0-9]+) hits?, 0 kills\n")))
+        << result.err;
+    const int passes = std::stoi(summary[1]);
+    const int hits = std::stoi(summary[2]);
+    EXPECT_EQ(passes, 100);
+    const int bound = passes - static_cast<int>(std::ceil(lostMs / 10.0)) - 2;
+    if (bound < passes / 2)
+        GTEST_SKIP() << "the burner lost " << lostMs << " ms of " << wallMs << " ms: too busy a machine to tell";
+    EXPECT_GE(hits, bound) << "the burner lost " << lostMs << " ms of processor time in " << wallMs << " ms";
 }
 
 }  // namespace
