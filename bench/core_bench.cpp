@@ -60,10 +60,10 @@ private:
 
 void BM_CalcLoad(benchmark::State& state)
 {
-    std::uint32_t tick = 0xFFFFFFF0u;  // crosses the wrap of the tick counter
+    std::uint64_t clock = 10'000'000;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(CalcLoad(120, 100, 900, 850, tick + 50, tick));
-        ++tick;
+        benchmark::DoNotOptimize(CalcLoad(clock + 9000, clock, clock + 500000u, clock, 50));
+        ++clock;
     }
 }
 BENCHMARK(BM_CalcLoad);

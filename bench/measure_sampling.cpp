@@ -734,7 +734,8 @@ void accuracyPhase(const Options& options)
                 preciseWorst = std::max(preciseWorst, std::abs(precise - plan.nominal));
                 preciseOver += precise > kOverLimitPercent;
                 differs += listedNow != (precise > kOverLimitPercent);
-                const std::uint32_t elapsedMs = row.CurTick - row.PrevTick;
+                const std::uint32_t elapsedMs =
+                    static_cast<std::uint32_t>(row.CurClock100ns / 10000u - row.PrevClock100ns / 10000u);
                 const bool fineListed = elapsedMs > 0
                     && (row.CurTotal100ns - row.PrevTotal100ns) / (100u * elapsedMs) > static_cast<std::uint64_t>(kOverLimitPercent);
                 differsFine += fineListed != (precise > kOverLimitPercent);

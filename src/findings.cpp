@@ -3,52 +3,13 @@
 #include "findings.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
-#include <map>
 
 #include "profile.h"
-#include "settings.h"
+#include "setting_keys.h"
 
 namespace kelvane {
 
 namespace {
-
-constexpr std::string_view kSection = "Config";
-
-struct KnownKey {
-    std::string_view name;
-    bool integer;
-};
-
-// In reading order.
-constexpr std::array<KnownKey, 6> kKnownKeys{{
-    {"pskill", false},
-    {"check", false},
-    {"Protokoll", false},
-    {"Abtastrate", true},
-    {"Zyklen", true},
-    {"anzahl", true},
-}};
-
-// The sampling interval's range, held by the slider.
-constexpr std::int32_t kMaxIntervalMs = 3000;
-
-const KnownKey* knownKey(std::string_view name)
-{
-    for (const KnownKey& key : kKnownKeys)
-        if (equalsIgnoringCase(key.name, name))
-            return &key;
-    return nullptr;
-}
-
-std::int32_t integerDefault(std::string_view key)
-{
-    const Settings defaults;
-    if (equalsIgnoringCase(key, "Abtastrate"))
-        return defaults.Abtastrate;
-    return equalsIgnoringCase(key, "Zyklen") ? defaults.Zyklen : defaults.Anzahl;
-}
 
 std::string lowered(std::string_view text)
 {
@@ -75,16 +36,6 @@ std::size_t editDistance(std::string_view a, std::string_view b)
     return row[b.size()];
 }
 
-// Words an administrator may write for the German keys.
-constexpr std::pair<std::string_view, std::string_view> kEnglishWords[] = {
-    {"kill", "pskill"},        {"command", "pskill"},  {"killcommand", "pskill"},
-    {"watch", "check"},        {"names", "check"},     {"watchnames", "check"},
-    {"log", "Protokoll"},      {"logfile", "Protokoll"}, {"protocol", "Protokoll"},
-    {"interval", "Abtastrate"}, {"rate", "Abtastrate"}, {"samplerate", "Abtastrate"},
-    {"cycles", "Zyklen"},      {"passes", "Zyklen"},   {"count", "anzahl"},
-    {"hits", "anzahl"},        {"limit", "anzahl"},    {"hitlimit", "anzahl"},
-};
-
 std::string quoted(std::string_view text)
 {
     return std::string(1, '\'').append(text).append(1, '\'');
@@ -95,13 +46,14 @@ std::string quoted(std::string_view text)
 std::optional<std::string_view> likelyKey(std::string_view name)
 {
     const std::string word = lowered(name);
-    for (const auto& [english, key] : kEnglishWords)
-        if (word == english)
-            return key;
+    for (const SettingKey& key : settingKeys())
+        for (const std::string_view other : key.otherWords)
+            if (word == other)
+                return key.name;
     // A typing error: at most two edits, and fewer than half the name.
     std::optional<std::string_view> best;
     std::size_t bestDistance = 3;
-    for (const KnownKey& key : kKnownKeys) {
+    for (const SettingKey& key : settingKeys()) {
         const std::size_t distance = editDistance(word, lowered(key.name));
         if (distance < bestDistance && 2 * distance < key.name.size()) {
             best = key.name;
@@ -125,14 +77,14 @@ std::vector<std::string> settingsFindings(const std::string& path,
     }
 
     std::vector<std::string> findings;
+    const std::vector<ProfileEntry> entries = profileEntries(*text);
     bool configSeen = false;
     bool inConfig = false;
     std::optional<std::string> otherSection;  // empty before any section line
-    std::map<std::string, std::size_t> keyLines;  // lower-case key -> its line in [Config]
-    for (const ProfileEntry& entry : profileEntries(*text)) {
+    for (const ProfileEntry& entry : entries) {
         const std::string at = file + ", line " + std::to_string(entry.lineNumber) + ": ";
         if (entry.kind == ProfileEntry::Kind::Section) {
-            const bool config = equalsIgnoringCase(entry.name, kSection);
+            const bool config = equalsIgnoringCase(entry.name, kSettingsSection);
             if (config && configSeen)
                 findings.push_back(at + "a second [Config] section; only the first one is read, "
                                         "so the keys below are not");
@@ -141,22 +93,33 @@ std::vector<std::string> settingsFindings(const std::string& path,
             otherSection = entry.name;
             continue;
         }
+        const SettingKey* key = findSettingKey(entry.name);
         if (!inConfig) {
-            if (entry.kind != ProfileEntry::Kind::Key || knownKey(entry.name) == nullptr)
+            if (entry.kind != ProfileEntry::Kind::Key || key == nullptr)
                 continue;  // other sections may hold anything
             std::string where = "comes before any section and is not read; it belongs in [Config]";
-            if (otherSection && equalsIgnoringCase(*otherSection, kSection))
+            if (otherSection && equalsIgnoringCase(*otherSection, kSettingsSection))
                 where = "is in the second [Config] section and is not read; it belongs in the first";
             else if (otherSection)
                 where = "is in section [" + *otherSection + "] and is not read; it belongs in [Config]";
             findings.push_back(at + "the key " + quoted(entry.name) + " " + where);
             continue;
         }
-        if (entry.kind == ProfileEntry::Kind::Other) {
-            findings.push_back(at + quoted(entry.name) + " has no '=' and is passed over");
+        // Whether a read takes this line: the same question the run's reader answers.
+        const ProfileEntry* taken = key != nullptr ? takenEntry(entries, key->section, key->name) : nullptr;
+        if (taken != nullptr && taken != &entry) {
+            findings.push_back(at + "the key " + quoted(entry.name) + " is given again; only line "
+                               + std::to_string(taken->lineNumber) + " is read");
             continue;
         }
-        const KnownKey* key = knownKey(entry.name);
+        if (entry.kind == ProfileEntry::Kind::Other) {
+            if (key != nullptr)
+                findings.push_back(at + quoted(entry.name) + " has no '='; the key takes its default "
+                                   + defaultText(*key) + ", and later lines of it are not read");
+            else
+                findings.push_back(at + quoted(entry.name) + " has no '=' and is passed over");
+            continue;
+        }
         if (key == nullptr) {
             std::string finding = at + "unknown key " + quoted(entry.name) + " is passed over";
             if (const auto likely = likelyKey(entry.name))
@@ -164,23 +127,25 @@ std::vector<std::string> settingsFindings(const std::string& path,
             findings.push_back(finding);
             continue;
         }
-        const auto [first, isNew] = keyLines.emplace(lowered(entry.name), entry.lineNumber);
-        if (!isNew) {
-            findings.push_back(at + "the key " + quoted(entry.name) + " is given again; only line "
-                               + std::to_string(first->second) + " is read");
+        if (entry.cutAtNul)
+            findings.push_back(at + "the value of " + quoted(key->name)
+                               + " stops at a NUL byte; what follows it is not read");
+        if (key->kind == SettingKey::Kind::Text) {
+            if (entry.value.find(';') != std::string::npos)
+                findings.push_back(at + "the value of " + quoted(key->name) + " holds a ';', which is "
+                                   "part of the value: a comment starts only at the start of a line");
             continue;
         }
-        if (!key->integer)
-            continue;
         const auto value = parseProfileInteger(entry.value);
         const std::string assignment = quoted(std::string(key->name) + "=" + entry.value);
         if (!value) {
             findings.push_back(at + assignment + " is not a whole number; the default "
-                               + std::to_string(integerDefault(key->name)) + " is used");
-        } else if (key->name == "Abtastrate" && *value > kMaxIntervalMs) {
-            findings.push_back(at + assignment + " is held to 3000 ms");
-        } else if (key->name == "Abtastrate" && *value < 0) {
-            findings.push_back(at + assignment + " is held to 0 ms, which stops sampling");
+                               + std::to_string(key->integerDefault) + " is used");
+        } else if (key->held && *value > key->heldMax) {
+            findings.push_back(at + assignment + " is held to " + std::to_string(key->heldMax) + " ms");
+        } else if (key->held && *value < key->heldMin) {
+            findings.push_back(at + assignment + " is held to " + std::to_string(key->heldMin)
+                               + " ms, which stops sampling");
         }
     }
     if (!configSeen)
@@ -191,34 +156,27 @@ std::vector<std::string> settingsFindings(const std::string& path,
 std::vector<std::string> settingsOrigins(platform::ProfileReader& reader,
                                          const std::string& defaultLogFile)
 {
-    const Settings settings = readSettings(reader, defaultLogFile);
-    const std::string values[] = {
-        settings.KillCommand,
-        settings.WatchNames,
-        settings.LogFileName,
-        std::to_string(settings.Abtastrate),
-        std::to_string(settings.Zyklen),
-        std::to_string(settings.Anzahl),
-    };
     std::vector<std::string> lines;
-    for (std::size_t index = 0; index < kKnownKeys.size(); ++index) {
-        const KnownKey& key = kKnownKeys[index];
-        const auto raw = reader.readText(kSection, key.name);
+    for (const SettingKey& key : settingKeys()) {
+        const auto raw = reader.readText(key.section, key.name);
+        Settings settings;
+        applySetting(key, raw, defaultLogFile, settings);
+        const bool integer = key.kind == SettingKey::Kind::Integer;
+        const std::string value = integer ? std::to_string(settings.*key.integer) : settings.*key.text;
         std::string origin;
         if (!raw)
             origin = "default: the key is missing";
-        else if (key.integer && !parseProfileInteger(*raw))
+        else if (integer && !parseProfileInteger(*raw))
             origin = "default: " + quoted(*raw) + " is not a whole number";
         else
             origin = "from the file";
-        if (key.name == "Abtastrate" && raw && parseProfileInteger(*raw)) {
-            const std::int32_t rate = settings.Abtastrate;
-            if (rate > kMaxIntervalMs)
-                origin += "; held to 3000 ms";
-            else if (rate < 0)
-                origin += "; held to 0 ms, which stops sampling";
+        if (integer && key.held && raw && parseProfileInteger(*raw)) {
+            if (settings.*key.integer > key.heldMax)
+                origin += "; held to " + std::to_string(key.heldMax) + " ms";
+            else if (settings.*key.integer < key.heldMin)
+                origin += "; held to " + std::to_string(key.heldMin) + " ms, which stops sampling";
         }
-        lines.push_back(std::string(key.name) + "=" + values[index] + " (" + origin + ")");
+        lines.push_back(std::string(key.name) + "=" + value + " (" + origin + ")");
     }
     return lines;
 }

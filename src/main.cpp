@@ -75,12 +75,12 @@ void TForm1::FormCreate(TObject*)
     {
         const auto reader = services_.openSettings();
         const Settings settings = readSettings(*reader, services_.defaultLogFile);
-        KillCommand = settings.KillCommand;
-        WatchNames = settings.WatchNames;
-        LogFileName = settings.LogFileName;
-        TrackBar1.SetPosition(settings.Abtastrate);  // runs TrackBar1Change if it moves
-        CyclesLeft = settings.Zyklen;
-        HitLimit = settings.Anzahl;
+        KillCommand = settings.killCommand;
+        WatchNames = settings.watchNames;
+        LogFileName = settings.logFile;
+        TrackBar1.SetPosition(settings.intervalMs);  // runs TrackBar1Change if it moves
+        CyclesLeft = settings.cycles;
+        HitLimit = settings.hitLimit;
     }  // the settings file is released before the log file is looked at
     ensureLogFile(LogFileName);
     TrackBar1Change(this);

@@ -67,11 +67,18 @@ std::string_view nextLine(std::string_view& text)
     return line;
 }
 
+// One pair of matching quotes removed, and the value cut to what a read gives.
 std::string unquoted(std::string_view value)
 {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')
-        && value.back() == value.front())
+        && value.back() == value.front()) {
         value = value.substr(1, value.size() - 2);
+        // Deliberate: the system's reader copies the value with its closing quote into its
+        // buffer and then drops the last character it holds, so a quoted value of exactly the
+        // buffer's length loses its own last character instead of the quote.
+        if (value.size() == kMaxProfileValue)
+            value.remove_suffix(1);
+    }
     if (value.size() > kMaxProfileValue)
         value = value.substr(0, kMaxProfileValue);
     return std::string(value);
@@ -109,8 +116,7 @@ std::string utf8FromUtf16(std::string_view bytes, bool bigEndian)
 
 }  // namespace
 
-std::optional<std::string> readProfileValue(std::string_view fileText, std::string_view section,
-                                            std::string_view key)
+std::vector<ProfileEntry> profileEntries(std::string_view fileText)
 {
     // Decoded by the byte-order mark alone, as the system's reader does: UTF-16 (Notepad's
     // "Unicode" and "Unicode big endian") to UTF-8; UTF-8 with its mark skipped; anything
@@ -124,39 +130,6 @@ std::optional<std::string> readProfileValue(std::string_view fileText, std::stri
     }
 
     // Sample: "[Config]" then "pskill=/usr/lib/kelvane/kelvane-kill"
-    bool sectionSeen = false;
-    bool inSection = false;
-    while (!fileText.empty()) {
-        const std::string_view line = trimBlanks(nextLine(fileText));
-        if (line.empty() || line.front() == ';')
-            continue;
-        // A section line runs to its last ']'; without one it is no section line.
-        const auto close = line.front() == '[' ? line.rfind(']') : std::string_view::npos;
-        if (close != std::string_view::npos) {
-            if (inSection)
-                return std::nullopt;  // only the first section of that name is read
-            const std::string_view name = upToNul(trimBlanks(line.substr(1, close - 1)));
-            inSection = !sectionSeen && equalsIgnoringCase(name, section);
-            sectionSeen = sectionSeen || inSection;
-            continue;
-        }
-        if (!inSection)
-            continue;
-        const auto equals = line.find('=');
-        if (equals == std::string_view::npos)
-            continue;  // a line without '=' is no key
-        if (equalsIgnoringCase(upToNul(trimBlanks(line.substr(0, equals))), key))
-            return unquoted(upToNul(trimBlanks(line.substr(equals + 1))));
-    }
-    return std::nullopt;
-}
-
-std::vector<ProfileEntry> profileEntries(std::string_view fileText)
-{
-    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    if (fileText.substr(0, kByteOrderMark.size()) == kByteOrderMark)
-        fileText.remove_prefix(kByteOrderMark.size());
-
     std::vector<ProfileEntry> entries;
     std::size_t lineNumber = 0;
     while (!fileText.empty()) {
@@ -170,21 +143,62 @@ std::vector<ProfileEntry> profileEntries(std::string_view fileText)
             continue;
         ProfileEntry entry;
         entry.lineNumber = lineNumber;
+        // A section line runs to its last ']'; without one it is no section line.
         const auto close = line.front() == '[' ? line.rfind(']') : std::string_view::npos;
         const auto equals = line.find('=');
+        const auto name = [&entry](std::string_view text) {
+            const std::string_view kept = upToNul(trimBlanks(text));
+            entry.cutAtNul = entry.cutAtNul || kept.size() < trimBlanks(text).size();
+            return std::string(kept);
+        };
         if (close != std::string_view::npos) {
             entry.kind = ProfileEntry::Kind::Section;
-            entry.name = std::string(trimBlanks(line.substr(1, close - 1)));
+            entry.name = name(line.substr(1, close - 1));
         } else if (equals != std::string_view::npos) {
             entry.kind = ProfileEntry::Kind::Key;
-            entry.name = std::string(trimBlanks(line.substr(0, equals)));
-            entry.value = unquoted(trimBlanks(line.substr(equals + 1)));
+            entry.name = name(line.substr(0, equals));
+            entry.value = unquoted(name(line.substr(equals + 1)));
         } else {
-            entry.name = std::string(line);
+            entry.name = name(line);
         }
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+const ProfileEntry* takenEntry(std::span<const ProfileEntry> entries, std::string_view section,
+                               std::string_view key)
+{
+    bool sectionSeen = false;
+    bool inSection = false;
+    for (const ProfileEntry& entry : entries) {
+        if (entry.kind == ProfileEntry::Kind::Section) {
+            if (inSection)
+                return nullptr;  // only the first section of that name is read
+            inSection = !sectionSeen && equalsIgnoringCase(entry.name, section);
+            sectionSeen = sectionSeen || inSection;
+            continue;
+        }
+        // Deliberate: a line without '=' names a key without a value, as the system's reader
+        // takes it: it hides later lines of that key, and the read gives the default.
+        if (inSection && equalsIgnoringCase(entry.name, key))
+            return &entry;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> valueOf(const ProfileEntry* taken)
+{
+    if (taken == nullptr || taken->kind != ProfileEntry::Kind::Key)
+        return std::nullopt;
+    return taken->value;
+}
+
+std::optional<std::string> readProfileValue(std::string_view fileText, std::string_view section,
+                                            std::string_view key)
+{
+    const auto entries = profileEntries(fileText);
+    return valueOf(takenEntry(entries, section, key));
 }
 
 std::optional<std::int32_t> parseProfileInteger(std::string_view text)
@@ -244,7 +258,7 @@ std::optional<std::int32_t> parseProfileInteger(std::string_view text)
 
 std::optional<std::string> TextProfile::readText(std::string_view section, std::string_view key)
 {
-    return readProfileValue(text_, section, key);
+    return valueOf(takenEntry(entries_, section, key));
 }
 
 }  // namespace kelvane

@@ -1,26 +1,32 @@
-// Sampling arithmetic: shifting samples, the 32-bit load formula, and its edge cases.
+// Sampling arithmetic: shifting samples, the load formula, and its edge cases.
 #include "sampling.h"
 
 namespace kelvane {
 
-std::uint32_t FileTimeToMs(std::uint64_t duration100ns)
+std::uint32_t CalcLoad(std::uint64_t CurTotal100ns, std::uint64_t PrevTotal100ns,
+                       std::uint64_t CurClock100ns, std::uint64_t PrevClock100ns,
+                       std::uint32_t intervalMs)
 {
-    return static_cast<std::uint32_t>(duration100ns / 10000u);  // modulo 2^32 by the cast
-}
-
-std::uint32_t CalcLoad(std::uint32_t CurKernelMs, std::uint32_t PrevKernelMs,
-                       std::uint32_t CurUserMs, std::uint32_t PrevUserMs,
-                       std::uint32_t CurTick, std::uint32_t PrevTick)
-{
-    // Modular: correct across one wrap of the tick counter or of the ms counters.
-    const std::uint32_t userMs = CurUserMs - PrevUserMs;
-    const std::uint32_t kernelMs = CurKernelMs - PrevKernelMs;
-    const std::uint32_t elapsedMs = CurTick - PrevTick;
-    // Deliberate: two reads of the tick count within the same millisecond give no interval
-    // to measure over; the row reads as idle rather than faulting on the division.
-    if (elapsedMs == 0)
+    // Deliberate: a total that went down means the pid names a newer process; the full-width
+    // totals do not wrap, so this is the only way down.
+    if (CurTotal100ns < PrevTotal100ns || CurClock100ns < PrevClock100ns)
         return 0;
-    return ((userMs + kernelMs) * 100u) / elapsedMs;
+    // Deliberate: whole milliseconds over an elapsed time of a few milliseconds read 1 ms of
+    // CPU as 100 %; the fine totals and clock don't, and a pair too close to measure anything
+    // real (or no time at all) is not measured.
+    const std::uint64_t elapsed = CurClock100ns - PrevClock100ns;
+    const std::uint64_t minimum =
+        std::uint64_t{intervalMs} * 10000u * kMinPairShareNumerator / kMinPairShareDenominator;
+    if (elapsed == 0 || elapsed < minimum)
+        return 0;
+    const std::uint64_t cpu = CurTotal100ns - PrevTotal100ns;
+    // cpu × 100 ÷ elapsed, exact and overflow-free for any elapsed time below 2^57 units
+    // (about 450 years): whole multiples first, then the remainder.
+    const std::uint64_t whole = cpu / elapsed;
+    if (whole > 0xFFFFFFFFu / 100u)
+        return 0xFFFFFFFFu;
+    const std::uint64_t load = whole * 100u + (cpu % elapsed) * 100u / elapsed;
+    return load > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(load);
 }
 
 std::uint32_t loadPercent(const TCPULOAD& row, std::uint32_t intervalMs)
@@ -30,23 +36,8 @@ std::uint32_t loadPercent(const TCPULOAD& row, std::uint32_t intervalMs)
     // several intervals against one.
     if (!row.PrevValid || !row.CurValid)
         return 0;
-    // Deliberate: a total that went down means the pid names a newer process; judged on the
-    // full-width totals, which do not wrap.
-    if (row.CurTotal100ns < row.PrevTotal100ns || row.CurClock100ns < row.PrevClock100ns)
-        return 0;
-    // Deliberate: whole milliseconds over an elapsed time of a few milliseconds read 1 ms of
-    // CPU as 100 %; the fine totals and clock don't, and a pair too close to measure anything
-    // real is not measured at all.
-    const std::uint64_t elapsed = row.CurClock100ns - row.PrevClock100ns;
-    const std::uint64_t minimum =
-        std::uint64_t{intervalMs} * 10000u * kMinPairShareNumerator / kMinPairShareDenominator;
-    if (elapsed == 0 || elapsed < minimum)
-        return 0;
-    const std::uint64_t cpu = row.CurTotal100ns - row.PrevTotal100ns;
-    // Overflow-free for any CPU total below 2^57 units (about 450 CPU-years).
-    const std::uint64_t load = cpu < (std::uint64_t{1} << 57) ? cpu * 100u / elapsed
-                                                             : cpu / elapsed * 100u;
-    return load > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(load);
+    return CalcLoad(row.CurTotal100ns, row.PrevTotal100ns, row.CurClock100ns, row.PrevClock100ns,
+                    intervalMs);
 }
 
 bool isOverLimit(std::uint32_t loadPercent)
@@ -66,9 +57,6 @@ namespace {
 
 void takeSample(TCPULOAD& row, std::size_t index, platform::ProcessSource& source)
 {
-    row.PrevTick = row.CurTick;
-    row.PrevUserMs = row.CurUserMs;
-    row.PrevKernelMs = row.CurKernelMs;
     row.PrevTotal100ns = row.CurTotal100ns;
     row.PrevValid = row.CurValid;
     row.PrevClock100ns = row.CurClock100ns;
@@ -88,13 +76,9 @@ void takeSample(TCPULOAD& row, std::size_t index, platform::ProcessSource& sourc
             break;
     }
     row.CurClock100ns = before;
-    row.CurTick = static_cast<std::uint32_t>(before / 10000u);  // modulo 2^32 by the cast
     row.CurValid = times.has_value() && after - before <= kMaxBracket100ns;
-    if (times) {
-        row.CurUserMs = FileTimeToMs(times->user100ns);
-        row.CurKernelMs = FileTimeToMs(times->kernel100ns);
+    if (times)
         row.CurTotal100ns = times->user100ns + times->kernel100ns;
-    }
 }
 
 }  // namespace

@@ -17,33 +17,18 @@ constexpr std::int32_t kOverLimitPercent = 80;
 struct TCPULOAD {
     std::uint32_t PID = 0;
     std::string ExeName;
-    std::uint32_t PrevTick = 0;      // ms since system start at the previous sample
-    std::uint32_t CurTick = 0;       // ms since system start at the current sample
-    std::uint32_t PrevUserMs = 0;
-    std::uint32_t CurUserMs = 0;
-    std::uint32_t PrevKernelMs = 0;
-    std::uint32_t CurKernelMs = 0;
-    // Full-width CPU totals (user + kernel, 100-ns units) and whether each sample is a real
-    // reading of the listed process; the 32-bit ms fields above wrap after 49.7 CPU-days.
+    // The CPU totals (user + kernel, 100-ns units, full width: they never wrap) at the previous
+    // and the current sample, and whether each is a real reading of the listed process.
     std::uint64_t PrevTotal100ns = 0;
     std::uint64_t CurTotal100ns = 0;
     bool PrevValid = false;
     bool CurValid = false;
     // When each sample was taken, in the CPU totals' own 100-ns units: the clock read just
-    // before the CPU reading. The ms ticks above are this taken modulo 2^32.
+    // before the CPU reading.
     std::uint64_t PrevClock100ns = 0;
     std::uint64_t CurClock100ns = 0;
 };
 using TCPULOADS = std::vector<TCPULOAD>;
-
-// A CPU-time duration in 100-ns units to milliseconds, truncated, modulo 2^32.
-std::uint32_t FileTimeToMs(std::uint64_t duration100ns);
-
-// Load percentage from two samples, all arithmetic modulo 2^32, so one wrap of the tick
-// counter between the samples still gives the true elapsed time. Zero elapsed time gives 0.
-std::uint32_t CalcLoad(std::uint32_t CurKernelMs, std::uint32_t PrevKernelMs,
-                       std::uint32_t CurUserMs, std::uint32_t PrevUserMs,
-                       std::uint32_t CurTick, std::uint32_t PrevTick);
 
 // A pair of samples closer together than this share of the timer's interval measures
 // nothing: it is what a tick that fell due at once gives (a late tick's follower, a first
@@ -60,10 +45,16 @@ constexpr std::uint64_t kMaxBracket100ns = 10'000;  // 1 ms
 // How often a reading whose bracket came out wider is taken before the row goes without one.
 constexpr int kBracketAttempts = 3;
 
-// The load of one row over its last interval, from the full-precision CPU totals against the
-// time between the samples in the same units; 0 unless both samples are real readings of the
-// same process, its CPU total did not go down, and the samples are at least the share above
-// of `intervalMs` apart. Loads above the 32-bit range read as its largest value.
+// The load of one row from two samples: the CPU time between them against the time between
+// them, both in 100-ns units. 0 when the CPU total or the clock went down (the pid names a
+// newer process), when no time passed, or when the samples are less than the share above of
+// `intervalMs` apart. Loads above the 32-bit range read as its largest value.
+std::uint32_t CalcLoad(std::uint64_t CurTotal100ns, std::uint64_t PrevTotal100ns,
+                       std::uint64_t CurClock100ns, std::uint64_t PrevClock100ns,
+                       std::uint32_t intervalMs);
+
+// The load of one row over its last interval: CalcLoad() of its samples when both are real
+// readings of the same process, else 0.
 std::uint32_t loadPercent(const TCPULOAD& row, std::uint32_t intervalMs);
 
 // Whether a load, read as a signed 32-bit number, is over the limit (81 is, 80 is not).

@@ -1,4 +1,4 @@
-// The six keys and their defaults, the settings and log paths, the log line and its file.
+// Settings read through the key table, the settings and log paths, the log line and its file.
 #include "settings.h"
 
 #include <cstdio>
@@ -12,20 +12,8 @@ namespace kelvane {
 Settings readSettings(platform::ProfileReader& reader, const std::string& defaultLogFile)
 {
     Settings settings;
-    const auto text = [&](std::string_view section, std::string_view key, std::string fallback) {
-        return reader.readText(section, key).value_or(std::move(fallback));
-    };
-    const auto integer = [&](std::string_view section, std::string_view key, std::int32_t fallback) {
-        return parseProfileInteger(text(section, key, "")).value_or(fallback);
-    };
-    settings.KillCommand = text("Config", "pskill", "");
-    settings.WatchNames = text("Config", "check", "");
-    settings.LogFileName = text("Config", "Protokoll", defaultLogFile);
-    settings.Abtastrate = integer("Config", "Abtastrate", 50);
-    // The two integer keys below are asked for under "config"; names match without regard
-    // to case, so all six keys live in one section.
-    settings.Zyklen = integer("config", "Zyklen", 10);
-    settings.Anzahl = integer("config", "anzahl", 5);
+    for (const SettingKey& key : settingKeys())
+        applySetting(key, reader.readText(key.section, key.name), defaultLogFile, settings);
     return settings;
 }
 

@@ -1,4 +1,4 @@
-// The six settings keys with their defaults, the settings and log paths, the log line and the
+// Reading the settings through the key table, the settings and log paths, the log line and the
 // log file. The profile-file text rules are the profile unit's; file access is the platform's.
 #pragma once
 
@@ -8,19 +8,11 @@
 #include <string_view>
 
 #include "platform.h"
+#include "setting_keys.h"
 
 namespace kelvane {
 
-struct Settings {
-    std::string KillCommand;     // "pskill"
-    std::string WatchNames;      // "check"
-    std::string LogFileName;     // "Protokoll"
-    std::int32_t Abtastrate = 50;  // sampling interval, ms
-    std::int32_t Zyklen = 10;      // verdict passes before the program ends
-    std::int32_t Anzahl = 5;       // hits at which the kill command runs
-};
-
-// Reads the six keys in their order; a missing key gives its default. `defaultLogFile` is the
+// Reads every key of the table in its order; a missing key gives its default. `defaultLogFile` is the
 // program's path with ".log".
 Settings readSettings(platform::ProfileReader& reader, const std::string& defaultLogFile);
 

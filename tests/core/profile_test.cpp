@@ -30,7 +30,9 @@ TEST(Profile, ProfileTextRules)
         {"[Config]\ncheck=a;b\n", "Config", "check", "a;b", "';' inside a value is part of it"},
         {"[Config]\n;check=a\n", "Config", "check", std::nullopt, "comment line"},
         {"[Config]\n  ;check=a\ncheck=b", "Config", "check", "b", "indented comment, no final LF"},
-        {"[Config]\ncheck\ncheck=b\n", "Config", "check", "b", "line without '=' is no key"},
+        {"[Config]\ncheck\ncheck=b\n", "Config", "check", std::nullopt,
+         "a line without '=' is the key without a value: it hides later lines of it"},
+        {"[Config]\ncheck hog\ncheck=b\n", "Config", "check", "b", "a line without '=' names only itself"},
         {"[Config]\ncheck=a\ncheck=b\n", "Config", "check", "a", "first key wins"},
         {"[Config]\nx=1\n[Config]\ncheck=b\n", "Config", "check", std::nullopt, "only the first section"},
         {"[Other]\ncheck=a\n[Config]\ncheck=b\n", "Config", "check", "b", "other sections ignored"},
@@ -112,6 +114,15 @@ TEST(Profile, ValuesLongerThan2047CharactersAreCut)
 {
     const std::string value(5000, 'v');
     EXPECT_EQ(readProfileValue("[Config]\ncheck=" + value, "Config", "check"), std::string(2047, 'v'));
+    struct Case {
+        std::size_t inside, read;
+    };
+    // A quoted value is cut with its closing quote, as the system's reader cuts it.
+    for (const Case c : {Case{2046, 2046}, Case{2047, 2046}, Case{2048, 2047}, Case{4000, 2047}}) {
+        SCOPED_TRACE(c.inside);
+        const std::string text = "[Config]\ncheck=\"" + std::string(c.inside, 'q') + "\"\n";
+        EXPECT_EQ(readProfileValue(text, "Config", "check"), std::string(c.read, 'q'));
+    }
 }
 
 TEST(Profile, IntegerConversion)

@@ -13,34 +13,34 @@ constexpr std::uint32_t kIntervalMs = 100;  // the timer's interval in the scrip
 
 TEST(Sampling, CalcLoadWorkedExamples)
 {
+    constexpr std::uint64_t ms = 10'000;  // 100-ns units in a millisecond
+    constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
     struct Case {
-        std::uint32_t curKernel, prevKernel, curUser, prevUser, curTick, prevTick, expected;
+        std::uint64_t curTotal, prevTotal, curClock, prevClock;
+        std::uint32_t intervalMs, expected;
         const char* why;
     };
     const Case cases[] = {
-        {0, 0, 405, 0, 500, 0, 81, "81 ms of 100 per cent over 500 ms"},
-        {20, 10, 90, 50, 1050, 1000, 100, "user and kernel time add up"},
-        {0, 0, 1000, 0, 1000, 0, 100, "one busy processor"},
-        {0, 0, 2000, 0, 1000, 0, 200, "two busy processors"},
-        {0, 0, 0, 0, 1000, 0, 0, "idle"},
-        {0, 0, 79, 0, 99, 0, 79, "quotient truncated (79.79)"},
-        {0, 0, 50, 0, 30, 0xFFFFFFF0u, 108, "tick counter wrapped: 46 ms elapsed"},
-        {0, 0, 9, 0xFFFFFFFBu, 1010, 1000, 140, "user ms counter wrapped: 14 ms used"},
-        {0, 0, 50, 0, 1000, 1000, 0, "no elapsed time reads as idle, no fault"},
+        {405 * ms, 0, 500 * ms, 0, 500, 81, "405 ms of CPU over 500 ms"},
+        {1000 * ms, 0, 1000 * ms, 0, 1000, 100, "one busy processor"},
+        {2000 * ms, 0, 1000 * ms, 0, 1000, 200, "two busy processors"},
+        {0, 0, 1000 * ms, 0, 1000, 0, "idle"},
+        {7979, 0, 10'000, 0, 1, 79, "quotient truncated (79.79)"},
+        {kBig + 90 * ms, kBig, kBig + 100 * ms, kBig, 100,  90,
+         "totals and clock past 2^32 ms: full width, no wrap"},
+        {1 * ms, 0, 1 * ms + 1, 0, 0, 99, "fine units: 1 ms of CPU over 1 ms and 100 ns is not 100"},
+        {50 * ms, 0, 50 * ms, 50 * ms, 0, 0, "no elapsed time reads as idle, no fault"},
+        {4 * ms, 5 * ms, 1100 * ms, 1000 * ms, 100, 0, "CPU total went down: a newer process"},
+        {5 * ms, 4 * ms, 1000 * ms, 1100 * ms, 100, 0, "clock went back"},
+        {49 * ms, 0, 49 * ms, 0, 100, 0, "samples less than half the interval apart"},
+        {50 * ms, 0, 50 * ms, 0, 100, 100, "samples exactly half the interval apart"},
+        {~std::uint64_t{0}, 0, 1, 0, 0, 0xFFFFFFFFu, "a load past 32 bits reads as the largest"},
+        {kBig << 10, 0, 1u << 20, 0, 0, 0xFFFFFFFFu, "so does a quotient of 2^30"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(CalcLoad(c.curKernel, c.prevKernel, c.curUser, c.prevUser, c.curTick, c.prevTick),
-                  c.expected);
+        EXPECT_EQ(CalcLoad(c.curTotal, c.prevTotal, c.curClock, c.prevClock, c.intervalMs), c.expected);
     }
-}
-
-TEST(Sampling, FileTimeToMsTruncatesAndWrapsAt32Bits)
-{
-    EXPECT_EQ(FileTimeToMs(0), 0u);
-    EXPECT_EQ(FileTimeToMs(9999), 0u);
-    EXPECT_EQ(FileTimeToMs(10000), 1u);
-    EXPECT_EQ(FileTimeToMs((std::uint64_t{1} << 32) * 10000u + 70000u), 7u);
 }
 
 TEST(Sampling, LoadOfEightyOneIsListedAndEightyIsNot)
@@ -149,33 +149,23 @@ TEST_F(SampledWorld, CpuTotalThatWentDownReadsAsIdle)
     row.PrevValid = row.CurValid = true;
     row.PrevTotal100ns = 5'000'000;
     row.CurTotal100ns = 4'000'000;
-    row.PrevUserMs = 500;
-    row.CurUserMs = 400;
-    row.PrevTick = 1000;
-    row.CurTick = 1100;
+    row.PrevClock100ns = 10'000'000;
+    row.CurClock100ns = 11'000'000;
     EXPECT_EQ(loadPercent(row, kIntervalMs), 0u);
+    row.PrevValid = false;
+    row.CurTotal100ns = 6'000'000;
+    EXPECT_EQ(loadPercent(row, kIntervalMs), 0u) << "no load without two real readings";
+    row.PrevValid = true;
+    EXPECT_EQ(loadPercent(row, kIntervalMs), 100u);
 }
 
-TEST_F(SampledWorld, MillisecondCountersThatWrapStillGiveTheTrueLoad)
+TEST_F(SampledWorld, CpuTotalsPastThirtyTwoBitMillisecondsStillGiveTheTrueLoad)
 {
-    // Full-width totals decide "went down"; the 32-bit ms fields may wrap in between.
     world.add(3, "ancient");
-    world.addCpu100ns(3, (std::uint64_t{1} << 32) * 10000u - 20 * 10000u);  // 20 ms before the wrap
+    world.addCpu100ns(3, (std::uint64_t{1} << 32) * 10000u - 20 * 10000u);  // 20 ms before 2^32 ms
     build();
     world.addCpuMs(3, 90);
     tick(100);
-    EXPECT_LT(table[0].CurUserMs, table[0].PrevUserMs);
-    EXPECT_EQ(loadPercent(table[0], kIntervalMs), 90u);
-}
-
-TEST_F(SampledWorld, TickCounterWrapBetweenSamplesGivesTheTrueElapsedTime)
-{
-    world.setTick(0xFFFFFFFFu - 49);
-    world.add(4, "busy");
-    build();
-    world.addCpuMs(4, 90);
-    tick(100);
-    EXPECT_EQ(table[0].CurTick, 50u);
     EXPECT_EQ(loadPercent(table[0], kIntervalMs), 90u);
 }
 

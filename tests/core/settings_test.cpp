@@ -13,22 +13,22 @@ TEST(Settings, DefaultsForAMissingFileAndEveryKeyFromAFullOne)
 {
     TextProfile empty("");
     const Settings defaults = readSettings(empty, "/opt/k/kelvane.log");
-    EXPECT_EQ(defaults.KillCommand, "");
-    EXPECT_EQ(defaults.WatchNames, "");
-    EXPECT_EQ(defaults.LogFileName, "/opt/k/kelvane.log");
-    EXPECT_EQ(defaults.Abtastrate, 50);
-    EXPECT_EQ(defaults.Zyklen, 10);
-    EXPECT_EQ(defaults.Anzahl, 5);
+    EXPECT_EQ(defaults.killCommand, "");
+    EXPECT_EQ(defaults.watchNames, "");
+    EXPECT_EQ(defaults.logFile, "/opt/k/kelvane.log");
+    EXPECT_EQ(defaults.intervalMs, 50);
+    EXPECT_EQ(defaults.cycles, 10);
+    EXPECT_EQ(defaults.hitLimit, 5);
 
     TextProfile full("[Config]\npskill=/usr/bin/k\ncheck=a b\nProtokoll=\nAbtastrate=500\n"
                            "Zyklen=20\nanzahl=abc\n");
     const Settings read = readSettings(full, "/opt/k/kelvane.log");
-    EXPECT_EQ(read.KillCommand, "/usr/bin/k");
-    EXPECT_EQ(read.WatchNames, "a b");
-    EXPECT_EQ(read.LogFileName, "") << "present but empty is not the default";
-    EXPECT_EQ(read.Abtastrate, 500);
-    EXPECT_EQ(read.Zyklen, 20);
-    EXPECT_EQ(read.Anzahl, 5) << "a bad number gives the default";
+    EXPECT_EQ(read.killCommand, "/usr/bin/k");
+    EXPECT_EQ(read.watchNames, "a b");
+    EXPECT_EQ(read.logFile, "") << "present but empty is not the default";
+    EXPECT_EQ(read.intervalMs, 500);
+    EXPECT_EQ(read.cycles, 20);
+    EXPECT_EQ(read.hitLimit, 5) << "a bad number gives the default";
 }
 
 TEST(Settings, SettingsPathReplacesTheFileNameExtension)

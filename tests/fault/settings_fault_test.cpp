@@ -31,8 +31,8 @@ std::string randomBytes(std::size_t size, unsigned seed)
 // The six values read, to compare in one go.
 auto values(const Settings& settings)
 {
-    return std::tie(settings.KillCommand, settings.WatchNames, settings.LogFileName,
-                    settings.Abtastrate, settings.Zyklen, settings.Anzahl);
+    return std::tie(settings.killCommand, settings.watchNames, settings.logFile,
+                    settings.intervalMs, settings.cycles, settings.hitLimit);
 }
 
 const Settings kDefaults{"", "", "default.log", 50, 10, 5};

@@ -22,16 +22,6 @@ public:
     }
     void advanceMs(std::uint32_t ms) { clock100ns_ += std::uint64_t{ms} * 10000u; }
     void advance100ns(std::uint64_t units) { clock100ns_ += units; }
-    // Sets the clock so that its millisecond count, taken modulo 2^32, reads `tick`; the fine
-    // clock itself keeps going forward.
-    void setTick(std::uint32_t tick)
-    {
-        const std::uint64_t wraps = clock100ns_ / 10000u >> 32;
-        std::uint64_t ms = (wraps << 32) + tick;
-        if (ms * 10000u < clock100ns_)
-            ms += std::uint64_t{1} << 32;
-        clock100ns_ = ms * 10000u;
-    }
     // Runs inside every clock reading, after the time was taken: a test moves the clock there
     // to stand for a hold-up between two reads.
     std::function<void()> onClockRead;

@@ -115,6 +115,12 @@ const std::vector<ProfileCase>& cases()
         {"UTF-16 with two byte-order marks",
          "\xFF\xFE"s + test::utf16WithMark("[Config]\ncheck=a\n", false), {{"Config", "check"}}},
         {"a byte-order mark alone", "\xFF\xFE", {{"Config", "check"}}},
+        {"a key line without '=' hides a later line of that key",
+         "[Config]\ncheck\ncheck=b\nanzahl hog\nanzahl=3\n", {{"Config", "check"}, {"config", "anzahl"}}},
+        {"quoted values about the buffer's length",
+         "[Config]\na=\"" + std::string(2046, 'q') + "\"\nb=\"" + std::string(2047, 'q') + "\"\nc=\""
+             + std::string(2048, 'q') + "\"\nd=" + std::string(2047, 'q') + "\n",
+         {{"Config", "a"}, {"Config", "b"}, {"Config", "c"}, {"Config", "d"}}},
         {"the six keys", "[Config]\npskill=C:\\Tools\\prockill.exe\ncheck=notepad.exe winword.exe\n"
                          "Protokoll=C:\\Logs\\watch.log\nAbtastrate=500\nZyklen=20\nanzahl=3\n",
          {{"Config", "pskill"}, {"Config", "check"}, {"Config", "Protokoll"}, {"Config", "Abtastrate"},
