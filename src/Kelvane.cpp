@@ -6,6 +6,7 @@
 
 #include "gui/gui.h"
 #include "main.h"
+#include "outputs/outputs.h"
 #include "platform.h"
 #include "program.h"
 #include "settings.h"
@@ -13,7 +14,7 @@
 int main(int argc, char** argv)
 {
     using namespace kelvane;
-    if (const int status = gui::prepareRun(); status != 0)
+    if (const int status = platform::prepareRun(); status != 0)
         return status;
     const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
     const CommandLine line = parseCommandLine(args);
@@ -25,16 +26,16 @@ int main(int argc, char** argv)
 
     const auto processes = platform::makeProcessSource();
     const auto runner = platform::makeCommandRunner();
+    const outputs::Outputs outputs(line);
     TForm1 form(Services{
         *processes,
         *runner,
         [settingsFile] { return platform::makeProfileReader(settingsFile); },
         replaceExtension(program, ".log", platform::kPathSeparators),
         platform::currentProcessId(),
-        line.verbose ? traceToStderr : nullptr,
+        outputs.listeners(),
     });
     const int code = gui::runApplication(form, *runner);
-    if (line.verbose)
-        traceToStderr(form.watchSummary());
+    form.reportRunEnded();
     return code;
 }

@@ -129,7 +129,7 @@ std::vector<std::string> settingsFindings(const std::string& path,
         }
         if (entry.cutAtNul)
             findings.push_back(at + "the value of " + quoted(key->name)
-                               + " stops at a NUL byte; what follows it is not read");
+                               + " stops at a NUL byte; what follows it is left out");
         if (key->kind == SettingKey::Kind::Text) {
             if (entry.value.find(';') != std::string::npos)
                 findings.push_back(at + "the value of " + quoted(key->name) + " holds a ';', which is "

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
+
 namespace kelvane {
 
 class TLabel;
@@ -152,7 +154,7 @@ private:
 class TApplication {
 public:
     explicit TApplication(Toolkit*& toolkit) : toolkit_(toolkit) {}
-    std::string Title = "Kelvane";
+    std::string Title = std::string(kAppTitle);
     bool Terminated() const { return terminated_; }
     // Deliberate: a close request before the window became the main window ends nothing.
     void SetMainFormReady() { mainFormReady_ = true; }

@@ -1,16 +1,19 @@
 // The kill command launcher; the backend's runner does the starting.
 #include "launch.h"
 
+#include "report.h"
+
 namespace kelvane {
 
-void ShellRun(platform::CommandRunner& runner, const std::string& FileName,
-              const std::string& Params, const platform::KillTarget& target)
+std::string ShellRun(platform::CommandRunner& runner, const std::string& FileName,
+                     const std::string& Params, const platform::KillTarget& target)
 {
     if (FileName.empty())
-        return;
-    const std::string problem = runner.start(FileName, Params, target);
+        return {};
+    std::string problem = runner.start(FileName, Params, target);
     if (!problem.empty())
-        platform::reportToStderr("Kelvane: " + problem);
+        report(problem);
+    return problem;
 }
 
 }  // namespace kelvane

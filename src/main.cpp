@@ -50,19 +50,16 @@ void TForm1::sliderScrolled(int position)
     guarded([this, position] { TrackBar1.UserScrolled(position); });
 }
 
-std::string TForm1::watchSummary() const
+template <typename Event>
+void TForm1::tell(void (WatchListener::*member)(const Event&), const Event& event) const
 {
-    const auto counted = [](std::int32_t count, const char* one, const char* many) {
-        return std::to_string(count) + " " + (count == 1 ? one : many);
-    };
-    return counted(passes_, "pass", "passes") + ", " + counted(HitCount, "hit", "hits") + ", "
-           + counted(kills_, "kill", "kills");
+    for (WatchListener* listener : services_.listeners)
+        (listener->*member)(event);
 }
 
-void TForm1::trace(const std::string& line) const
+void TForm1::reportRunEnded()
 {
-    if (services_.watchTrace)
-        services_.watchTrace(line);
+    tell(&WatchListener::runEnded, RunEnded{passes_, HitCount, kills_});
 }
 
 void TForm1::closeRequested()
@@ -86,6 +83,9 @@ void TForm1::FormCreate(TObject*)
     TrackBar1Change(this);
     HitCount = 0;
     Button1Click(this);
+    if (!services_.listeners.empty())
+        tell(&WatchListener::runStarted,
+             RunStarted{Timer1.Interval(), CyclesLeft, HitLimit, CPULoads.size(), WatchNames, KillCommand});
 }
 
 void TForm1::TrackBar1Change(TObject*)
@@ -158,42 +158,41 @@ void TForm1::Button3Click(TObject*)
         Close();
     if (passes_ < std::numeric_limits<std::int32_t>::max())
         ++passes_;
-    // The trace's words are made only when someone reads them: a tick without --verbose
-    // builds no text for it.
-    const bool tracing = static_cast<bool>(services_.watchTrace);
-    const auto pass = [this] { return "pass " + std::to_string(passes_) + ": "; };
-    const auto cyclesLeft = [this] {
-        const std::int32_t left = std::max(CyclesLeft, 0);
-        return std::to_string(left) + (left == 1 ? " cycle left" : " cycles left");
-    };
+    // Events are made only when someone listens: a plain tick builds nothing for them.
+    const bool telling = !services_.listeners.empty();
 
     const auto& lines = ListBox1.Items();
     const std::size_t count = lines.size();
-    if (count == 0 && tracing)
-        trace(pass() + "nothing over the limit, " + cyclesLeft());
     for (std::size_t index = 0; index < count && index < lines.size(); ++index) {
         const OverLimitLine line = parseOverLimitLine(lines[index]);
         Label2.SetCaption(line.loadText + " %: " + line.name);
-        if (!isWatched(line.name, WatchNames)) {
-            if (tracing)
-                trace(pass() + lines[index] + ", not watched, " + cyclesLeft());
-            continue;
-        }
-        if (HitCount < std::numeric_limits<std::int32_t>::max())
+        const bool watched = isWatched(line.name, WatchNames);
+        if (watched && HitCount < std::numeric_limits<std::int32_t>::max())
             ++HitCount;
-        if (tracing)
-            trace(pass() + lines[index] + ", watched, hit " + std::to_string(HitCount) + " of "
-                  + std::to_string(HitLimit) + ", " + cyclesLeft());
+        if (telling) {
+            const std::size_t row = ListBox1.Objects(index);
+            tell(&WatchListener::lineJudged,
+                 JudgedLine{passes_, lines[index], line.exactName, line.loadText,
+                            row < CPULoads.size() ? CPULoads[row].PID : 0, watched, HitCount,
+                            HitLimit, CyclesLeft});
+        }
+        if (!watched)
+            continue;
         Label1.SetCaption(std::to_string(HitCount));
         toolkit_->repaintNow();
         if (HitCount >= HitLimit) {
             ++kills_;
-            ShellRun(services_.runner, KillCommand, line.exactName,
-                     judgedProcess(ListBox1.Objects(index), line.loadText));
+            const platform::KillTarget target = judgedProcess(ListBox1.Objects(index), line.loadText);
+            const std::string problem = ShellRun(services_.runner, KillCommand, line.exactName, target);
+            if (telling)
+                tell(&WatchListener::killStarted,
+                     KillStarted{target, line.exactName, KillCommand, problem, HitCount});
             appendLogLine(LogFileName, line.loadText, line.exactName);  // throws: pass abandoned
             Close();
         }
     }
+    if (telling)
+        tell(&WatchListener::passDone, PassDone{passes_, count, HitCount, CyclesLeft});
 }
 
 }  // namespace kelvane

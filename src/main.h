@@ -11,6 +11,7 @@
 #include "forms.h"
 #include "platform.h"
 #include "sampling.h"
+#include "watch_events.h"
 
 namespace kelvane {
 
@@ -24,9 +25,8 @@ struct Services {
     // Our own process, sampled like any other but never listed, so that a watched name that is
     // ours never has us judge ourselves (or, by name, another running copy). 0: none.
     std::uint32_t ownPid = 0;
-    // Given, it is told each verdict pass's lines with the hits and the cycles left, one line
-    // (no line end) at a time; empty, nothing is traced.
-    std::function<void(const std::string&)> watchTrace = {};
+    // Told what the run does (watch_events.h), in order; none: a plain run builds no event.
+    std::vector<WatchListener*> listeners = {};
 };
 
 class TForm1 : public TObject {
@@ -35,6 +35,9 @@ public:
 
     // Mirrors the components on `toolkit` from now on (the form starts with a null toolkit).
     void attach(Toolkit& toolkit) { toolkit_ = &toolkit; }
+    // Mirrors nothing from now on: what a window calls as it goes, so that the form never
+    // calls into a window that is gone.
+    void detach() { toolkit_ = &nullToolkit_; }
 
     // Creation, then the window becomes the main window: what the program body runs.
     void create();
@@ -47,8 +50,8 @@ public:
 
     void Close() { Application.Terminate(); }
 
-    // "10 passes, 3 hits, 1 kill": what the run did so far.
-    std::string watchSummary() const;
+    // Tells the listeners that the run is over and what it did in all.
+    void reportRunEnded();
 
     // The handlers.
     void FormCreate(TObject* Sender);
@@ -99,7 +102,9 @@ private:
     // without a row gives only the load text).
     platform::KillTarget judgedProcess(std::size_t row, const std::string& loadText);
 
-    void trace(const std::string& line) const;
+    // Tells every listener `event` through `member`.
+    template <typename Event>
+    void tell(void (WatchListener::*member)(const Event&), const Event& event) const;
 
     bool sampling_ = false;                // a sampling pass is running
     std::int32_t passes_ = 0;              // verdict passes so far

@@ -69,6 +69,10 @@ struct KillTarget {
 class CommandRunner {  // starts a program; does not wait for it
 public:
     virtual ~CommandRunner() = default;
+    // The window that owns whatever the system shows while starting a command (a native
+    // window handle; null: none). A window sets itself here while it exists; runners that
+    // show nothing ignore it.
+    virtual void setOwnerWindow(void* window) { (void)window; }
     // Starts `program` with `argument` as its one argument, without a shell, and tells it about
     // `target` through its environment (KELVANE_PID, KELVANE_LOAD) and, where the OS has one,
     // the target's process descriptor (KELVANE_PIDFD). Returns an empty text when it started,
@@ -92,6 +96,20 @@ std::unique_ptr<ProcessSource> makeProcessSource();
 std::unique_ptr<CommandRunner> makeCommandRunner();
 // Reads the settings file once; a missing or unreadable file reads as one without keys.
 std::unique_ptr<ProfileReader> makeProfileReader(const std::string& file);
+
+// Puts the run's surroundings right before anything else runs (where the system needs it):
+// a closed standard stream gets the null device so that no later file takes its number, a
+// reader gone from a pipe is a write error rather than the end of the program, and a system
+// that can't show this program its own path and processes is reported. 0 to go on, else the
+// exit status of a run that can't start, its reason already reported.
+int prepareRun();
+
+// SIGTERM and SIGINT (or the system's like) as a close request: makes them set a flag that
+// closeSignalled() reports, instead of ending the program at once. A sleep ends early when
+// one arrives.
+void installCloseSignals();
+// Whether a close signal has arrived since installCloseSignals().
+bool closeSignalled();
 
 // The running program's own full path (links resolved).
 std::string programPath();

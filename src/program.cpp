@@ -7,6 +7,7 @@
 
 #include "findings.h"
 #include "platform.h"
+#include "report.h"
 #include "settings.h"
 
 namespace kelvane {
@@ -78,12 +79,7 @@ int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
 void reportSettingsFindings(const std::string& settingsFile)
 {
     for (const std::string& finding : findingsAbout(settingsFile))
-        platform::reportToStderr("Kelvane: " + finding, platform::Priority::Warning);
-}
-
-void traceToStderr(const std::string& line)
-{
-    platform::reportToStderr("Kelvane: " + line, platform::Priority::Info);
+        report(finding, platform::Priority::Warning);
 }
 
 }  // namespace kelvane

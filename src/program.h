@@ -1,5 +1,5 @@
 // What the program does around a watch: the answers that start none (help, version, usage
-// errors, the settings check), the settings findings at start, and the verbose trace.
+// errors, the settings check) and the settings findings at start.
 #pragma once
 
 #include <string>
@@ -17,8 +17,5 @@ int answerWithoutWatch(const CommandLine& line, const std::string& programPath);
 
 // The findings about `settingsFile`, each as a warning on standard error.
 void reportSettingsFindings(const std::string& settingsFile);
-
-// One line of the verbose trace, on standard error.
-void traceToStderr(const std::string& line);
 
 }  // namespace kelvane

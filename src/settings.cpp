@@ -1,11 +1,11 @@
 // Settings read through the key table, the settings and log paths, the log line and its file.
 #include "settings.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
 #include "profile.h"
+#include "report.h"
 
 namespace kelvane {
 
@@ -35,18 +35,7 @@ std::string logLineText(const platform::LocalTime& time, const std::string& date
     if (time.hour != 0 || time.minute != 0 || time.second != 0)
         line += " " + timeText;
     line += ": " + loadText + " % ";
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            line += escaped;
-        } else if (c == '\\') {
-            line += "\\\\";
-        } else {
-            line += c;
-        }
-    }
+    line += escapedText(name);
     return line;
 }
 

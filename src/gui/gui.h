@@ -1,5 +1,4 @@
-// The entries the program body calls: its surroundings first, then the window (or the
-// headless watch) to its end.
+// The entry the program body calls: the window (or the headless watch) to its end.
 #pragma once
 
 #include "main.h"
@@ -11,9 +10,5 @@ namespace kelvane::gui {
 // a window that must tell it which window owns what it shows. The command line is the
 // program's own: no toolkit sees it.
 int runApplication(TForm1& form, platform::CommandRunner& runner);
-
-// Puts the run's surroundings right before anything else runs (where the system needs it):
-// 0 to go on, else the exit status of a run that can't start, its reason already reported.
-int prepareRun();
 
 }  // namespace kelvane::gui

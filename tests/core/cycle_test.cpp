@@ -6,54 +6,33 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fake_process_source.h"
-#include "fakes.h"
 #include "main.h"
-#include "temp_dir.h"
+#include "outputs/trace.h"
+#include "scripted_form.h"
 
 namespace kelvane {
 namespace {
 
 using test::TempDir;
 
-struct Watch : ::testing::Test {
-    TempDir dir;
-    test::FakeProcessSource world;
-    test::FakeCommandRunner runner;
+struct Watch : ::testing::Test, test::ScriptedForm {
     test::RecordingToolkit toolkit;
-    std::unique_ptr<TForm1> form;
-    std::uint32_t ownPid = 0;
+    test::RecordingListener events;
 
-    std::string defaultLog() const { return dir.file("kelvane.log"); }
-
-    std::vector<std::string> traced;
+    void TearDown() override { form.reset(); }  // before the toolkit it mirrors on
 
     // Builds the form on the recording toolkit; start-up has not run yet. `verbose` has the
-    // watch trace recorded in `traced`.
+    // run's events recorded in `events`.
     void build(const std::string& ini, bool verbose = false)
     {
-        std::function<void(const std::string&)> trace;
         if (verbose)
-            trace = [this](const std::string& line) { traced.push_back(line); };
-        form = std::make_unique<TForm1>(Services{
-            world, runner,
-            [ini] { return std::make_unique<TextProfile>(ini); },
-            defaultLog(), ownPid, trace});
-        form->attach(toolkit);
+            listeners = {&events};
+        ScriptedForm::build(ini).attach(toolkit);
     }
     void start(const std::string& ini, bool verbose = false)
     {
         build(ini, verbose);
         form->create();
-    }
-    // One tick after `ms`, in which each of `busy` used `percent` of a processor.
-    void tick(std::initializer_list<std::uint32_t> busy = {}, std::uint32_t percent = 90,
-              std::uint32_t ms = 100)
-    {
-        world.advanceMs(ms);
-        for (const auto pid : busy)
-            world.addCpuMs(pid, std::uint64_t{percent} * ms / 100);
-        form->timerFired();
     }
     std::string logText() const { return TempDir::read(form->LogFileName); }
 };
@@ -178,24 +157,32 @@ TEST_F(Watch, VerboseTraceTellsEachPassWhyNothingOrSomethingWasKilled)
     tick();
     tick({10, 20});
     form->killClicked();  // one more verdict pass over the same lines: the second hit kills
+    std::vector<std::string> traced;
+    for (const auto& line : events.lines)
+        traced.push_back(std::to_string(line.pass) + ": " + line.line + (line.watched ? ", hit " + std::to_string(line.hitCount) : "")
+                         + ", pid " + std::to_string(line.pid));
     EXPECT_EQ(traced, (std::vector<std::string>{
-                          "pass 1: nothing over the limit, 3 cycles left",
-                          "pass 2: 90 %: bash, not watched, 2 cycles left",
-                          "pass 2: 90 %: burn, watched, hit 1 of 2, 2 cycles left",
-                          "pass 3: 90 %: bash, not watched, 1 cycle left",
-                          "pass 3: 90 %: burn, watched, hit 2 of 2, 1 cycle left",
+                          "2: 90 %: bash, pid 10",
+                          "2: 90 %: burn, hit 1, pid 20",
+                          "3: 90 %: bash, pid 10",
+                          "3: 90 %: burn, hit 2, pid 20",
                       }));
-    EXPECT_EQ(form->watchSummary(), "3 passes, 2 hits, 1 kill");
+    EXPECT_EQ(events.passes, (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_EQ(events.kills, (std::vector<std::string>{"burn"}));
+    EXPECT_EQ(events.runs, 1);
+    EXPECT_EQ(events.processes, 2u);
+    form->reportRunEnded();
+    EXPECT_EQ(outputs::Trace::summaryText(events.summary), "3 passes, 2 hits, 1 kill");
 }
 
-TEST_F(Watch, WithoutVerboseNothingIsTracedButTheSummaryStillCounts)
+TEST_F(Watch, WithoutListenersNothingIsTold)
 {
     world.add(20, "burn");
     start("[Config]\ncheck=nothing\nZyklen=2\n");
     tick({20});
     tick({20});
-    EXPECT_TRUE(traced.empty());
-    EXPECT_EQ(form->watchSummary(), "2 passes, 0 hits, 0 kills");
+    EXPECT_TRUE(events.lines.empty());
+    EXPECT_EQ(events.summary.passes, -1) << "nobody listens";
 }
 
 TEST_F(Watch, HitsAddUpOverPassesWithoutBeingConsecutive)

@@ -7,9 +7,12 @@
 
 #include "findings.h"
 #include "profile.h"
+#include "utf16_text.h"
 
 namespace kelvane {
 namespace {
+
+using namespace std::string_literals;
 
 const std::string kPath = "/etc/kelvane/kelvane.ini";
 const std::string kAt = "settings file '" + kPath + "', ";
@@ -62,6 +65,18 @@ TEST(Findings, TableOfSettingsFiles)
         {"keys of a second [Config] are not read", "[Config]\n[Other]\n[Config]\ncheck=a\n",
          {kAt + "line 3: a second [Config] section; only the first one is read, so the keys below are not",
           kAt + "line 4: the key 'check' is in the second [Config] section and is not read; it belongs in the first"}},
+        {"UTF-16 is read as a run reads it", test::utf16WithMark("[Config]\r\ncheck=hog\r\nanzahl=3\r\n", false), {}},
+        {"UTF-16 big endian, with a finding on its line",
+         test::utf16WithMark("[Config]\nchek=hog\n", true),
+         {kAt + "line 2: unknown key 'chek' is passed over; did you mean 'check'?"}},
+        {"a value cut at a NUL is read as its part before the NUL", "[Config]\nanzahl=3\0x\n"s,
+         {kAt + "line 2: the value of 'anzahl' stops at a NUL byte; what follows it is left out"}},
+        {"a known key without '=' hides the key's later lines", "[Config]\ncheck\ncheck=hog\n",
+         {kAt + "line 2: 'check' has no '='; the key takes its default empty, and later lines of it are not read",
+          kAt + "line 3: the key 'check' is given again; only line 2 is read"}},
+        {"a comment after a text value is part of it", "[Config]\ncheck=hog ; the hog\n",
+         {kAt + "line 2: the value of 'check' holds a ';', which is part of the value: a comment starts "
+                "only at the start of a line"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

@@ -57,7 +57,11 @@ TEST(NameFault, HostileNameIsJudgedPassedAsOneUnchangedArgumentAndLoggedAsOneLin
 
         const ProgramResult result = Launched(folder).wait();
         EXPECT_EQ(result.exitCode, 0);
-        EXPECT_EQ(result.err, "");
+        // A ';' in the watched names is part of them, which the settings check points out.
+        if (c.watched.find(';') == std::string::npos)
+            EXPECT_EQ(result.err, "");
+        else
+            EXPECT_NE(result.err.find("holds a ';'"), std::string::npos) << result.err;
         EXPECT_EQ(awaitStarts(record, 1), std::vector<std::vector<std::string>>{{c.name}});
         EXPECT_FALSE(fs::exists(folder.dir.file("x")));
         EXPECT_FALSE(fs::exists("x"));

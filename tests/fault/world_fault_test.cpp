@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "fake_process_source.h"
-#include "fakes.h"
 #include "main.h"
-#include "temp_dir.h"
+#include "scripted_form.h"
 
 namespace kelvane {
 namespace {
@@ -41,30 +39,19 @@ private:
     test::FakeProcessSource& world_;
 };
 
-struct WorldFault : ::testing::Test {
-    TempDir dir;
-    test::FakeProcessSource world;
+struct WorldFault : ::testing::Test, test::ScriptedForm {
     HookedSource source{world};
-    test::FakeCommandRunner runner;
     test::RecordingToolkit toolkit;
-    std::unique_ptr<TForm1> form;
+
+    void TearDown() override { form.reset(); }  // before the toolkit it mirrors on
 
     void start(const std::string& ini)
     {
-        form = std::make_unique<TForm1>(Services{
-            source, runner, [ini] { return std::make_unique<TextProfile>(ini); },
-            dir.file("kelvane.log")});
-        form->attach(toolkit);
+        build(ini, &source).attach(toolkit);
         form->create();
     }
     // One 100 ms tick in which each of `busy` used 90 % of a processor.
-    void tick(std::initializer_list<std::uint32_t> busy)
-    {
-        world.advanceMs(100);
-        for (const auto pid : busy)
-            world.addCpuMs(pid, 90);
-        form->timerFired();
-    }
+    void tick(std::initializer_list<std::uint32_t> busy) { ScriptedForm::tick(busy, 90, 100); }
     bool listed(const std::string& name) const
     {
         const auto& lines = form->ListBox1.Items();

@@ -21,12 +21,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "fake_process_source.h"
-#include "fakes.h"
 #include "gui/qt/qt_toolkit.h"
+#include "layout_table.h"
 #include "main.h"
 #include "program_run.h"
-#include "temp_dir.h"
+#include "scripted_form.h"
 
 namespace kelvane {
 namespace {
@@ -34,20 +33,13 @@ namespace {
 using gui::QtToolkit;
 using test::TempDir;
 
-struct MainWindow : ::testing::Test {
-    TempDir dir;
-    test::FakeProcessSource world;
-    test::FakeCommandRunner runner;
-    std::unique_ptr<TForm1> form;
+struct MainWindow : ::testing::Test, test::ScriptedForm {
     std::unique_ptr<QtToolkit> toolkit;
 
     // Builds the form and its window and shows it; start-up has not run yet.
     void build(const std::string& ini = "")
     {
-        form = std::make_unique<TForm1>(Services{
-            world, runner, [ini] { return std::make_unique<TextProfile>(ini); },
-            dir.file("kelvane.log")});
-        toolkit = std::make_unique<QtToolkit>(*form);
+        toolkit = std::make_unique<QtToolkit>(ScriptedForm::build(ini));
         toolkit->showCentred();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
     }
@@ -147,28 +139,17 @@ TEST_F(MainWindow, IsAFixedClientAreaOnButtonFaceCentredOnTheScreen)
 
 TEST_F(MainWindow, EveryComponentSitsAtItsPlaceWithItsSizeAndCaption)
 {
-    struct Case {
-        const char* name;
-        QRect geometry;
-        bool visible;
-        const char* caption;  // buttons only
-    };
-    const Case cases[] = {
-        {"Button1", {245, 165, 75, 25}, false, "Start"},
-        {"ListBox1", {0, 0, 156, 198}, true, nullptr},
-        {"TrackBar1", {165, 5, 150, 31}, true, nullptr},
-        {"Button2", {245, 140, 75, 25}, false, "show"},
-        {"Button3", {160, 95, 75, 25}, true, "Kill"},
-    };
     build();
-    for (const Case& c : cases) {
+    for (const test::ExpectedComponent& c : test::kLayout) {
+        if (c.width == 0)
+            continue;  // labels: below
         SCOPED_TRACE(c.name);
         const auto* widget = find<QWidget>(c.name);
         ASSERT_NE(widget, nullptr);
-        EXPECT_EQ(widget->geometry(), c.geometry);
+        EXPECT_EQ(widget->geometry(), QRect(c.left, c.top, c.width, c.height));
         EXPECT_EQ(widget->isVisible(), c.visible);
-        if (c.caption != nullptr) {
-            EXPECT_EQ(qobject_cast<const QPushButton*>(widget)->text(), c.caption);
+        if (const auto* button = qobject_cast<const QPushButton*>(widget)) {
+            EXPECT_EQ(button->text(), c.text);
         }
     }
 }
@@ -176,15 +157,13 @@ TEST_F(MainWindow, EveryComponentSitsAtItsPlaceWithItsSizeAndCaption)
 TEST_F(MainWindow, LabelsStartAsDotsAndFitEveryNewCaption)
 {
     build();
-    struct Case {
-        const char* name;
-        QPoint position;
-    };
-    for (const Case c : {Case{"Label1", {165, 75}}, Case{"Label2", {165, 55}}}) {
+    for (const test::ExpectedComponent& c : test::kLayout) {
+        if (c.width != 0)
+            continue;
         SCOPED_TRACE(c.name);
         const QLabel* widget = label(c.name);
         EXPECT_EQ(widget->text(), "...");
-        EXPECT_EQ(widget->pos(), c.position);
+        EXPECT_EQ(widget->pos(), QPoint(c.left, c.top));
         EXPECT_EQ(widget->size(), widget->sizeHint());
         EXPECT_TRUE(widget->isVisible());
     }

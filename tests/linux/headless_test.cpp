@@ -9,16 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fakes.h"
 #include "gui/headless/headless.h"
 #include "main.h"
-#include "profile.h"
-#include "temp_dir.h"
+#include "scripted_form.h"
 
 namespace kelvane {
 namespace {
-
-using test::TempDir;
 
 // Two processes in real time: "idle" never uses the processor, "burn" keeps two processors
 // busy, measured by the same clock that the form reads, so its load is 200 however late
@@ -50,17 +46,11 @@ private:
     std::uint64_t lastClock100ns_ = 0;
 };
 
-struct HeadlessRun {
-    TempDir dir;
-    RealTimeWorld world;
-    test::FakeCommandRunner runner;
-    TForm1 form;
+struct HeadlessRun : test::ScriptedForm {
+    RealTimeWorld realWorld;
+    TForm1& form;
 
-    explicit HeadlessRun(const std::string& ini)
-        : form(Services{world, runner, [ini] { return std::make_unique<TextProfile>(ini); },
-                        dir.file("kelvane.log")})
-    {
-    }
+    explicit HeadlessRun(const std::string& ini) : form(build(ini, &realWorld)) {}
 };
 
 // The layout's timer would tick after 1000 ms; start-up's interval restarts the count, so with
@@ -79,7 +69,7 @@ TEST(Headless, FirstTickComesOneNewIntervalAfterStartUpNotAfterTheLayoutsSecond)
 int closeSignalDuringAPass()
 {
     HeadlessRun run("[Config]\npskill=k\ncheck=burn\nanzahl=1\nZyklen=100\nAbtastrate=50\n");
-    run.world.signalAtRead = 3;  // two reads at start-up, then the first tick's first read
+    run.realWorld.signalAtRead = 3;  // two reads at start-up, then the first tick's first read
     bool closedAtTheKill = false;
     run.runner.onStart = [&] { closedAtTheKill = run.form.Application.Terminated(); };
     const int code = gui::runHeadless(run.form);

@@ -11,27 +11,20 @@
 #include <thread>
 #include <vector>
 
-#include "fake_process_source.h"
-#include "fakes.h"
 #include "gui/win32/win32_window.h"
-#include "temp_dir.h"
+#include "layout_table.h"
+#include "scripted_form.h"
 
 namespace kelvane {
 namespace {
 
-struct MainWindow : ::testing::Test {
-    test::TempDir dir;
-    test::FakeProcessSource world;
-    test::FakeCommandRunner runner;
-    std::unique_ptr<TForm1> form;
+struct MainWindow : ::testing::Test, test::ScriptedForm {
     std::unique_ptr<gui::Win32Window> window;
 
+    MainWindow() { logName = "Kelvane.log"; }
     void open(const std::string& ini)
     {
-        form = std::make_unique<TForm1>(Services{
-            world, runner, [ini] { return std::make_unique<TextProfile>(ini); },
-            dir.file("Kelvane.log")});
-        window = std::make_unique<gui::Win32Window>(*form);
+        window = std::make_unique<gui::Win32Window>(build(ini));
         form->create();
         window->show();
     }
@@ -72,23 +65,8 @@ TEST_F(MainWindow, LayoutIsTheFormsLayout)
     EXPECT_EQ(client.right, 333);
     EXPECT_EQ(client.bottom, 198);
 
-    struct Case {
-        const char* name;
-        const char* text;
-        int left, top, width, height;  // width 0: sized to the text
-        bool visible;
-    };
-    const Case cases[] = {
-        {"Label1", "Refresh-Interval: 50ms", 165, 75, 0, 0, true},
-        {"Label2", "...", 165, 55, 0, 0, true},
-        {"Button1", "Start", 245, 165, 75, 25, false},
-        {"ListBox1", "", 0, 0, 156, 198, true},
-        {"TrackBar1", "", 165, 5, 150, 31, true},
-        {"Button2", "show", 245, 140, 75, 25, false},
-        {"Button3", "Kill", 160, 95, 75, 25, true},
-    };
     HWND expectedNext = ::GetWindow(window->handle(), GW_CHILD);
-    for (const Case& c : cases) {
+    for (const test::ExpectedComponent& c : test::kLayout) {
         SCOPED_TRACE(c.name);
         const HWND hwnd = control(c.name);
         EXPECT_EQ(hwnd, expectedNext) << "created in the form's order";

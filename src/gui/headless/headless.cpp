@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "close_signals.h"
 #include "platform.h"
+#include "report.h"
 
 namespace kelvane::gui {
 
@@ -57,7 +57,7 @@ public:
     void quit() override {}
     void showError(const std::string& text) override
     {
-        platform::reportToStderr(form_.Application.Title + ": " + text);
+        report(text);
     }
 
     // Sleeps until the next tick is due or a signal arrives; true when a tick is due.
@@ -87,8 +87,8 @@ int runHeadless(TForm1& form)
     platform::installCloseSignals();
     form.create();
     if (!form.Timer1.Running()) {
-        platform::reportToStderr(
-            "Kelvane: the sampling interval (\"Abtastrate\") is 0 ms, so no tick would ever come "
+        report(
+            "the sampling interval (\"Abtastrate\") is 0 ms, so no tick would ever come "
             "and without a window nothing could end the run; stopping.");
         return 2;
     }

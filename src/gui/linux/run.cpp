@@ -14,6 +14,7 @@
 #include "gui/gui.h"
 #include "gui/headless/headless.h"
 #include "platform.h"
+#include "report.h"
 
 namespace kelvane::gui {
 
@@ -113,7 +114,7 @@ int runWindowModule(TForm1& form)
                          : nullptr;
     if (run == nullptr) {
         const char* why = ::dlerror();
-        platform::reportToStderr("Kelvane: cannot load the window module '" + module + "': "
+        report("cannot load the window module '" + module + "': "
                                  + (why != nullptr ? why : "no entry") + "; running without a window.",
                                  platform::Priority::Warning);
         return runWithoutWindow(form);
@@ -123,7 +124,7 @@ int runWindowModule(TForm1& form)
     static char name[] = "kelvane";
     static char* fixedArgv[] = {name, nullptr};
     if (!platformStarts(library, 1, fixedArgv)) {
-        platform::reportToStderr("Kelvane: the window system platform can't start ("
+        report("the window system platform can't start ("
                                  + describePlatformChoice() + "); running without a window.",
                                  platform::Priority::Warning);
         return runWithoutWindow(form);
@@ -143,7 +144,7 @@ int runApplication(TForm1& form, platform::CommandRunner&)
     if (!isSet("DISPLAY"))
         return runWithoutWindow(form);
     if (!xDisplayReachable()) {
-        platform::reportToStderr(std::string("Kelvane: cannot open display '") + std::getenv("DISPLAY")
+        report(std::string("cannot open display '") + std::getenv("DISPLAY")
                                  + "'; running without a window.",
                                  platform::Priority::Warning);
         return runWithoutWindow(form);

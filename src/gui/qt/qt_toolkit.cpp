@@ -19,8 +19,8 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
-#include "close_signals.h"
 #include "platform.h"
+#include "report.h"
 
 namespace kelvane::gui {
 
@@ -97,9 +97,6 @@ QPushButton* makeButton(QWidget& window, const TButton& button)
     place(*widget, button);
     return widget;
 }
-
-// Set when the toolkit goes, so that the form never calls into a window that is gone.
-NullToolkit detachedToolkit;
 
 }  // namespace
 
@@ -182,7 +179,7 @@ QtToolkit::~QtToolkit()
 {
     timer_.stop();
     signalPoll_.stop();
-    form_.attach(detachedToolkit);
+    form_.detach();
 }
 
 void QtToolkit::showCentred()
@@ -266,7 +263,7 @@ void QtToolkit::quit()
 
 void QtToolkit::showError(const std::string& text)
 {
-    platform::reportToStderr(form_.Application.Title + ": " + text);
+    report(text);
     // Shown once the failing handler has unwound. Modal, but without a loop of its own:
     // the timer keeps ticking while the box is up, and a close request still ends the run.
     const QString title = toQString(form_.Application.Title);

@@ -3,7 +3,6 @@
 
 #include <QApplication>
 
-#include "close_signals.h"
 #include "gui/qt/qt_toolkit.h"
 
 namespace kelvane::gui {

@@ -7,32 +7,26 @@
 #include "gui/gui.h"
 #include "gui/win32/win32_window.h"
 #include "platform.h"
-#include "shell_runner.h"
+#include "report.h"
 
 namespace kelvane::gui {
 
 namespace {
 
-// Makes the main window the owner of what the shell shows while starting the kill command,
-// for as long as the window exists. A runner of another kind (a test's) owns no window.
-class OwnedShell {
+// Makes the main window the owner of what the system shows while starting the kill command,
+// for as long as the window exists.
+class OwnedRunner {
 public:
-    OwnedShell(platform::CommandRunner& runner, HWND window)
-        : shell_(dynamic_cast<platform::ShellRunner*>(&runner))
+    OwnedRunner(platform::CommandRunner& runner, HWND window) : runner_(runner)
     {
-        if (shell_ != nullptr)
-            shell_->setOwnerWindow(window);
+        runner_.setOwnerWindow(window);
     }
-    ~OwnedShell()
-    {
-        if (shell_ != nullptr)
-            shell_->setOwnerWindow(nullptr);
-    }
-    OwnedShell(const OwnedShell&) = delete;
-    OwnedShell& operator=(const OwnedShell&) = delete;
+    ~OwnedRunner() { runner_.setOwnerWindow(nullptr); }
+    OwnedRunner(const OwnedRunner&) = delete;
+    OwnedRunner& operator=(const OwnedRunner&) = delete;
 
 private:
-    platform::ShellRunner* shell_;
+    platform::CommandRunner& runner_;
 };
 
 }  // namespace
@@ -41,21 +35,16 @@ int runApplication(TForm1& form, platform::CommandRunner& runner)
 {
     try {
         Win32Window window(form);
-        const OwnedShell owned(runner, window.handle());
+        const OwnedRunner owned(runner, window.handle());
         form.create();
         window.show();
         return window.run();
     } catch (const std::system_error& error) {
-        platform::reportToStderr("Kelvane: " + std::string(error.what()));
+        report(error.what());
         ::MessageBoxA(nullptr, errorReportText(error.what()).c_str(), form.Application.Title.c_str(),
                       MB_OK | MB_ICONERROR);
         return 1;
     }
-}
-
-int prepareRun()
-{
-    return 0;  // nothing of the surroundings needs putting right on this system
 }
 
 }  // namespace kelvane::gui

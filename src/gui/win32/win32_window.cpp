@@ -52,8 +52,6 @@ int systemDpi()
     return dpi > 0 ? dpi : 96;
 }
 
-NullToolkit detachedToolkit;  // what the form talks to once the window is gone
-
 }  // namespace
 
 Win32Window::Win32Window(TForm1& form) : form_(form)
@@ -97,7 +95,7 @@ Win32Window::Win32Window(TForm1& form) : form_(form)
 
 Win32Window::~Win32Window()
 {
-    form_.attach(detachedToolkit);
+    form_.detach();
     ::KillTimer(window_, kTimerId);  // Result ignored: there may be no timer
     ::SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
     ::DestroyWindow(window_);

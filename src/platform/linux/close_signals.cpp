@@ -1,5 +1,5 @@
 // The close-signal flag: set from the signal handler, read from the message loops.
-#include "close_signals.h"
+#include "platform.h"
 
 #include <signal.h>
 

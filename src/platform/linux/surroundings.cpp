@@ -1,5 +1,6 @@
 // Standard streams, SIGPIPE and /proc, checked and put right before the run starts.
-#include "surroundings.h"
+#include "platform.h"
+#include "report.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,9 @@
 
 namespace kelvane::platform {
 
+namespace {
+
+// Opens /dev/null in place of a closed standard input, output or error, and ignores SIGPIPE.
 void settleStandardStreams()
 {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -24,6 +28,7 @@ void settleStandardStreams()
     ::signal(SIGPIPE, SIG_IGN);  // Result ignored: cannot fail for this signal
 }
 
+// Empty when /proc is there to read; else why not, in one line for the user.
 std::string procProblem(const std::string& procRoot)
 {
     const std::string self = procRoot + "/self/exe";
@@ -33,6 +38,18 @@ std::string procProblem(const std::string& procRoot)
     return "cannot read '" + self + "': " + std::strerror(errno) + "; " + procRoot
            + " must be mounted and readable to find the program's settings file and to watch "
              "its processes";
+}
+
+}  // namespace
+
+int prepareRun()
+{
+    settleStandardStreams();
+    if (const std::string problem = procProblem("/proc"); !problem.empty()) {
+        kelvane::report(problem + ".");
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace kelvane::platform

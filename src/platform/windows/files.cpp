@@ -210,4 +210,9 @@ std::string formatTime(const LocalTime& time)
                      twoDigits(time.hour) + ":" + twoDigits(time.minute) + ":" + twoDigits(time.second));
 }
 
+int prepareRun()
+{
+    return 0;  // nothing of the surroundings needs putting right on this system
+}
+
 }  // namespace kelvane::platform

@@ -16,8 +16,7 @@ public:
     std::string start(const std::string& program, const std::string& argument,
                       const KillTarget& target) override;
     // The owner of any message the shell shows while starting; NULL (the default) means none.
-    // The window sets itself here while it exists.
-    void setOwnerWindow(HWND window) { ownerWindow_ = window; }
+    void setOwnerWindow(void* window) override { ownerWindow_ = static_cast<HWND>(window); }
 
 private:
     HWND ownerWindow_ = nullptr;

@@ -1,0 +1,69 @@
+// The trace's words. A name from the process list is escaped, so that no process can write
+// to the administrator's terminal or forge a line of the journal through it.
+#include "outputs/trace.h"
+
+#include <algorithm>
+
+#include "report.h"
+
+namespace kelvane::outputs {
+
+namespace {
+
+std::string passPrefix(std::int32_t pass)
+{
+    return "pass " + std::to_string(pass) + ": ";
+}
+
+std::string cyclesLeftText(std::int32_t cyclesLeft)
+{
+    const std::int32_t left = std::max(cyclesLeft, 0);
+    return std::to_string(left) + (left == 1 ? " cycle left" : " cycles left");
+}
+
+std::string counted(std::int32_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string Trace::lineText(const JudgedLine& judged)
+{
+    std::string text = passPrefix(judged.pass) + escapedText(judged.line);
+    if (judged.watched)
+        text += ", watched, hit " + std::to_string(judged.hitCount) + " of "
+                + std::to_string(judged.hitLimit);
+    else
+        text += ", not watched";
+    return text + ", " + cyclesLeftText(judged.cyclesLeft);
+}
+
+std::string Trace::emptyPassText(const PassDone& done)
+{
+    return passPrefix(done.pass) + "nothing over the limit, " + cyclesLeftText(done.cyclesLeft);
+}
+
+std::string Trace::summaryText(const RunEnded& ended)
+{
+    return counted(ended.passes, "pass", "passes") + ", " + counted(ended.hits, "hit", "hits") + ", "
+           + counted(ended.kills, "kill", "kills");
+}
+
+void Trace::lineJudged(const JudgedLine& judged)
+{
+    report(lineText(judged), platform::Priority::Info);
+}
+
+void Trace::passDone(const PassDone& done)
+{
+    if (done.lines == 0)
+        report(emptyPassText(done), platform::Priority::Info);
+}
+
+void Trace::runEnded(const RunEnded& ended)
+{
+    report(summaryText(ended), platform::Priority::Info);
+}
+
+}  // namespace kelvane::outputs

@@ -1,0 +1,36 @@
+// One place for the prefix of Kelvane's lines and for making outside text safe to show.
+#include "report.h"
+
+#include <cstdio>
+#include <string>
+
+namespace kelvane {
+
+void report(std::string_view text, platform::Priority priority)
+{
+    std::string line(kAppTitle);
+    line += ": ";
+    line += text;
+    platform::reportToStderr(line, priority);
+}
+
+std::string escapedText(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02X", byte);
+            escaped += code;
+        } else if (c == '\\') {
+            escaped += "\\\\";
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+}  // namespace kelvane

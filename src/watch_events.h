@@ -1,0 +1,72 @@
+// What a run tells its listeners: facts, no text. The trace, the summary and any other output
+// turn them into their own form; the pass only says what happened.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform.h"
+
+namespace kelvane {
+
+// The watch is set up: settings read, process table built.
+struct RunStarted {
+    std::uint32_t intervalMs = 0;
+    std::int32_t cycles = 0;
+    std::int32_t hitLimit = 0;
+    std::size_t processes = 0;      // rows in the process table
+    std::string_view watchNames;
+    std::string_view killCommand;
+};
+
+// One line of the over-limit list as the verdict pass judged it.
+struct JudgedLine {
+    std::int32_t pass = 0;          // verdict passes so far, this one included
+    std::string_view line;          // as the list shows it: "93 %: calc.exe"
+    std::string_view name;          // the process name, byte for byte
+    std::string_view loadText;      // "93"
+    std::uint32_t pid = 0;          // 0: the line names no row
+    bool watched = false;
+    std::int32_t hitCount = 0;      // after this line
+    std::int32_t hitLimit = 0;
+    std::int32_t cyclesLeft = 0;    // may be below 0
+};
+
+// A verdict pass has judged every line.
+struct PassDone {
+    std::int32_t pass = 0;
+    std::size_t lines = 0;          // lines judged
+    std::int32_t hitCount = 0;
+    std::int32_t cyclesLeft = 0;
+};
+
+// The kill command was started (or, with no command, the kill is only logged).
+struct KillStarted {
+    const platform::KillTarget& target;
+    std::string_view name;          // its one argument
+    std::string_view command;       // empty: a dry run
+    std::string_view problem;       // why it could not be started; empty when it was
+    std::int32_t hitCount = 0;
+};
+
+// The run is over; what it did in all.
+struct RunEnded {
+    std::int32_t passes = 0;
+    std::int32_t hits = 0;
+    std::int32_t kills = 0;
+};
+
+// Every event has a default that does nothing, so a listener overrides what it shows.
+// Events come from the message loop's thread, in the order they happen.
+class WatchListener {
+public:
+    virtual ~WatchListener() = default;
+    virtual void runStarted(const RunStarted&) {}
+    virtual void lineJudged(const JudgedLine&) {}
+    virtual void passDone(const PassDone&) {}
+    virtual void killStarted(const KillStarted&) {}
+    virtual void runEnded(const RunEnded&) {}
+};
+
+}  // namespace kelvane

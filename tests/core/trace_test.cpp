@@ -1,0 +1,41 @@
+// The verbose trace's words for each event; a process name from outside stays one plain line.
+#include <gtest/gtest.h>
+
+#include "outputs/trace.h"
+
+namespace kelvane {
+namespace {
+
+using outputs::Trace;
+
+TEST(Trace, LinesSayWhatWasJudgedAndWhatIsLeft)
+{
+    struct Case {
+        JudgedLine judged;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{2, "90 %: bash", "bash", "90", 10, false, 0, 2, 2}, "pass 2: 90 %: bash, not watched, 2 cycles left"},
+        {{2, "90 %: burn", "burn", "90", 20, true, 1, 2, 1}, "pass 2: 90 %: burn, watched, hit 1 of 2, 1 cycle left"},
+        {{9, "81 %: x", "x", "81", 3, true, 7, 5, -4}, "pass 9: 81 %: x, watched, hit 7 of 5, 0 cycles left"},
+        {{1, "95 %: a\n<0>forged", "a\n<0>forged", "95", 4, false, 0, 5, 3},
+         "pass 1: 95 %: a\\x0A<0>forged, not watched, 3 cycles left"},
+        {{1, "95 %: \x1B]0;title\x07\\", "", "95", 4, false, 0, 5, 3},
+         "pass 1: 95 %: \\x1B]0;title\\x07\\\\, not watched, 3 cycles left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Trace::lineText(c.judged), c.text);
+    }
+}
+
+TEST(Trace, EmptyPassAndSummaryCountInWords)
+{
+    EXPECT_EQ(Trace::emptyPassText(PassDone{1, 0, 0, 9}), "pass 1: nothing over the limit, 9 cycles left");
+    EXPECT_EQ(Trace::emptyPassText(PassDone{10, 0, 0, 1}), "pass 10: nothing over the limit, 1 cycle left");
+    EXPECT_EQ(Trace::summaryText(RunEnded{1, 1, 1}), "1 pass, 1 hit, 1 kill");
+    EXPECT_EQ(Trace::summaryText(RunEnded{0, 2, 0}), "0 passes, 2 hits, 0 kills");
+}
+
+}  // namespace
+}  // namespace kelvane
