@@ -5,6 +5,7 @@ target_sources(kelvane_core PRIVATE
   src/platform/windows/shell_runner.cpp
   src/platform/windows/profile_reader.cpp
   src/platform/windows/files.cpp
+  src/platform/windows/service_sockets.cpp
 )
 target_include_directories(kelvane_core PUBLIC src/platform/windows)
 # Windows 7 or newer (PROCESS_QUERY_LIMITED_INFORMATION); the ANSI calls throughout.
@@ -50,7 +51,7 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/resources/kelvane.rc PROPERTIES
   OBJECT_DEPENDS "${KELVANE_ICON_FILE};${KELVANE_MANIFEST_FILE}"
   INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src/gui/win32)
 
-add_executable(kelvane WIN32 src/Kelvane.cpp src/gui/win32/run.cpp ${CMAKE_BINARY_DIR}/resources/kelvane.rc)
+add_executable(kelvane WIN32 src/Kelvane.cpp src/gui/win32/run.cpp src/gui/win32/repeat.cpp ${CMAKE_BINARY_DIR}/resources/kelvane.rc)
 target_link_libraries(kelvane PRIVATE kelvane_core kelvane_win32)
 set_target_properties(kelvane PROPERTIES OUTPUT_NAME Kelvane)
 target_link_options(kelvane PRIVATE -static -static-libgcc -static-libstdc++)

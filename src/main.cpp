@@ -62,6 +62,11 @@ void TForm1::reportRunEnded()
     tell(&WatchListener::runEnded, RunEnded{passes_, HitCount, kills_});
 }
 
+void TForm1::reportStillWaiting()
+{
+    tell(&WatchListener::stillWaiting, StillWaiting{});
+}
+
 void TForm1::closeRequested()
 {
     Close();

@@ -57,6 +57,10 @@ struct RunEnded {
     std::int32_t kills = 0;
 };
 
+// The watch waits for its next tick and is still alive: told between ticks by a loop that was
+// asked to wake for it (see outputs::Outputs::wakeEveryMs()), never by a plain run.
+struct StillWaiting {};
+
 // Every event has a default that does nothing, so a listener overrides what it shows.
 // Events come from the message loop's thread, in the order they happen.
 class WatchListener {
@@ -67,6 +71,7 @@ public:
     virtual void passDone(const PassDone&) {}
     virtual void killStarted(const KillStarted&) {}
     virtual void runEnded(const RunEnded&) {}
+    virtual void stillWaiting(const StillWaiting&) {}
 };
 
 }  // namespace kelvane

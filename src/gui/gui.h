@@ -11,4 +11,9 @@ namespace kelvane::gui {
 // program's own: no toolkit sees it.
 int runApplication(TForm1& form, platform::CommandRunner& runner);
 
+// --repeat: one run after another, never with a window, each over `services` with a new form,
+// until a close signal (0) or an error report (1). Between ticks it wakes at least every
+// `wakeEveryMs` (0: never) to tell the listeners that the watch still waits.
+int runRepeatedly(const Services& services, std::uint32_t wakeEveryMs);
+
 }  // namespace kelvane::gui

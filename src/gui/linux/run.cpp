@@ -98,7 +98,7 @@ bool platformStarts(void* library, int argc, char** argv)
 int runWithoutWindow(TForm1& form)
 {
     const int code = runHeadless(form);
-    return code == 0 && platform::errorReports() > 0 ? 1 : code;
+    return code == 0 && errorReportCount() > 0 ? 1 : code;
 }
 
 // Loads the window module beside the program and runs the window; runs without a window,
@@ -135,6 +135,13 @@ int runWindowModule(TForm1& form)
 }
 
 }  // namespace
+
+int runRepeatedly(const Services& services, std::uint32_t wakeEveryMs)
+{
+    HeadlessOptions options;
+    options.wakeEveryMs = wakeEveryMs;
+    return runRepeatedly(services, options);
+}
 
 int runApplication(TForm1& form, platform::CommandRunner&)
 {
