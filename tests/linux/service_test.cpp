@@ -1,0 +1,296 @@
+// The real program as a service sees it: --repeat with a service manager's notification
+// socket, entries for a journal socket, and the metrics file. The sockets are datagram sockets
+// the test binds in place of the manager's and the journal's.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "outputs/journal.h"
+#include "program_run.h"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::Launched;
+using test::ProgramFolder;
+using test::TempDir;
+
+// A bound datagram socket: a path, or an abstract name given with a leading '@'.
+class FakeSocket {
+public:
+    explicit FakeSocket(const std::string& address) : address_(address)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::memcpy(at.sun_path, address.data(), address.size());
+        if (address.front() == '@')
+            at.sun_path[0] = '\0';
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size()
+                                                   + (address.front() == '@' ? 0 : 1));
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), length) == 0;
+    }
+    ~FakeSocket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FakeSocket(const FakeSocket&) = delete;
+    FakeSocket& operator=(const FakeSocket&) = delete;
+
+    bool bound() const { return bound_; }
+    const std::string& address() const { return address_; }
+
+    // The next datagram, waiting up to `timeout`; empty when none came.
+    std::string next(std::chrono::milliseconds timeout)
+    {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1)
+            return {};
+        std::string datagram(256 * 1024, '\0');
+        const ssize_t got = ::recv(fd_, datagram.data(), datagram.size(), 0);
+        datagram.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return datagram;
+    }
+    // Datagrams until `last` holds for one (included) or `timeout` passes.
+    template <typename Predicate>
+    std::vector<std::string> until(Predicate last, std::chrono::milliseconds timeout)
+    {
+        std::vector<std::string> got;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            std::string datagram = next(std::max(left, 1ms));
+            if (datagram.empty())
+                continue;
+            got.push_back(std::move(datagram));
+            if (last(got.back()))
+                break;
+        }
+        return got;
+    }
+    // Every datagram that comes within `window`.
+    std::vector<std::string> during(std::chrono::milliseconds window)
+    {
+        return until([](const std::string&) { return false; }, window);
+    }
+
+private:
+    std::string address_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::size_t countWith(const std::vector<std::string>& datagrams, const std::string& part)
+{
+    return static_cast<std::size_t>(std::count_if(datagrams.begin(), datagrams.end(),
+                                                  [&](const std::string& d) { return has(d, part); }));
+}
+
+// One journal entry in the native form, field by field (a value with a line end comes as the
+// name, a line end, its length in 64 bits little-endian and the bytes).
+std::multimap<std::string, std::string> parseEntry(const std::string& entry)
+{
+    std::multimap<std::string, std::string> fields;
+    std::size_t at = 0;
+    while (at < entry.size()) {
+        const std::size_t lineEnd = entry.find('\n', at);
+        if (lineEnd == std::string::npos)
+            break;
+        const std::string line = entry.substr(at, lineEnd - at);
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos) {
+            fields.emplace(line.substr(0, equals), line.substr(equals + 1));
+            at = lineEnd + 1;
+            continue;
+        }
+        std::uint64_t length = 0;
+        for (int byte = 7; byte >= 0; --byte)
+            length = (length << 8) | static_cast<unsigned char>(entry.at(lineEnd + 1 + static_cast<std::size_t>(byte)));
+        fields.emplace(line, entry.substr(lineEnd + 9, length));
+        at = lineEnd + 9 + length + 1;
+    }
+    return fields;
+}
+
+std::string field(const std::multimap<std::string, std::string>& fields, const std::string& name)
+{
+    const auto found = fields.find(name);
+    return found == fields.end() ? "<none>" : found->second;
+}
+
+// The entries among `datagrams` with MESSAGE_ID `id`.
+std::vector<std::multimap<std::string, std::string>> entriesWithId(const std::vector<std::string>& datagrams,
+                                                                   std::string_view id)
+{
+    std::vector<std::multimap<std::string, std::string>> entries;
+    for (const std::string& datagram : datagrams) {
+        auto fields = parseEntry(datagram);
+        if (field(fields, "MESSAGE_ID") == id)
+            entries.push_back(std::move(fields));
+    }
+    return entries;
+}
+
+// --repeat under a manager: ready once, after the first table; a ping at each tick (here
+// without a watchdog, so at each tick only) and the run's number in the status; a stopped
+// Kelvane sends nothing; SIGTERM ends it with 0 and "stopping". For a path and an abstract name.
+TEST(Service, RepeatTellsTheManagerReadyEachTickAndStoppingAndAStoppedOneIsSilent)
+{
+    for (const bool abstract : {false, true}) {
+        SCOPED_TRACE(abstract ? "abstract socket" : "socket file");
+        ProgramFolder folder(KELVANE_PROGRAM);
+        folder.writeSettings("[Config]\npskill=\ncheck=\nAbtastrate=100\nZyklen=3\n");
+        const std::string address = abstract ? "@kelvane-test-notify-" + std::to_string(::getpid())
+                                              : folder.dir.file("notify");
+        FakeSocket manager(address);
+        ASSERT_TRUE(manager.bound());
+        Launched run(folder, {}, {"NOTIFY_SOCKET=" + address}, {"--repeat"});
+
+        const auto isRun = [](int number) {
+            return [number](const std::string& d) { return has(d, "STATUS=run " + std::to_string(number) + ","); };
+        };
+        const auto first = manager.until(isRun(1), 10s);
+        ASSERT_FALSE(first.empty()) << run.err();
+        EXPECT_TRUE(has(first.back(), "READY=1\n")) << first.back();
+        EXPECT_TRUE(has(first.back(), " processes")) << first.back();
+        // Three ticks of run 1, then run 2 starts at once: its status, and never READY again.
+        const auto rest = manager.until(isRun(3), 10s);
+        ASSERT_FALSE(rest.empty() || !isRun(3)(rest.back())) << run.err();
+        const auto run2 = std::find_if(rest.begin(), rest.end(), isRun(2));
+        ASSERT_NE(run2, rest.end());
+        EXPECT_EQ(std::count(rest.begin(), run2, std::string("WATCHDOG=1")), 3);
+        EXPECT_EQ(countWith(rest, "READY=1"), 0u);
+
+        ASSERT_EQ(::kill(run.pid(), SIGSTOP), 0);
+        manager.during(300ms);  // what was on its way when it stopped
+        EXPECT_TRUE(manager.during(1000ms).empty()) << "a stopped Kelvane still pings";
+        ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
+        EXPECT_FALSE(manager.until([](const std::string& d) { return d == "WATCHDOG=1"; }, 5s).empty());
+
+        ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+        const auto end = manager.until([](const std::string& d) { return d == "STOPPING=1"; }, 10s);
+        ASSERT_FALSE(end.empty());
+        EXPECT_EQ(end.back(), "STOPPING=1");
+        const auto result = run.wait(10s);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// With a watchdog of 400 ms and ticks 3 s apart, the pings come between the ticks too, at
+// least every half watchdog time; a watchdog meant for another process adds none.
+TEST(Service, WatchdogPingsComeBetweenLongTicks)
+{
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "our watchdog" : "another process's watchdog");
+        ProgramFolder folder(KELVANE_PROGRAM);
+        folder.writeSettings("[Config]\npskill=\ncheck=\nAbtastrate=3000\nZyklen=5\n");
+        FakeSocket manager(folder.dir.file("notify"));
+        ASSERT_TRUE(manager.bound());
+        std::vector<std::string> env = {"NOTIFY_SOCKET=" + manager.address(), "WATCHDOG_USEC=400000"};
+        if (!ours)
+            env.push_back("WATCHDOG_PID=1");
+        Launched run(folder, {}, env, {"--repeat"});
+        ASSERT_FALSE(manager.until([](const std::string& d) { return has(d, "READY=1"); }, 10s).empty());
+        // 2.5 s, before the first tick: about 12 pings every 200 ms; a busy machine may
+        // delay some, never all.
+        const auto pings = countWith(manager.during(2500ms), "WATCHDOG=1");
+        if (ours)
+            EXPECT_GE(pings, 5u);
+        else
+            EXPECT_EQ(pings, 0u);
+        ::kill(run.pid(), SIGTERM);
+        EXPECT_EQ(run.wait(10s).exitCode, 0);
+    }
+}
+
+// An error ends a repeating watch at once with exit code 1, so that the manager sees a
+// failure (here: the log file can't be created).
+TEST(Service, RepeatEndsAtAnErrorWithExitCode1)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    folder.writeSettings("[Config]\nProtokoll=" + folder.dir.file("missing/kelvane.log")
+                         + "\nAbtastrate=100\nZyklen=3\n");
+    const auto began = std::chrono::steady_clock::now();
+    const auto result = folder.runWith({"--repeat"}, {}, 20s);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_TRUE(has(result.err, "cannot create log file")) << result.err;
+}
+
+// A kill as an entry with the judged process's fields, the kill command that could not start
+// as an error entry instead of its line, and a finding as a warning entry instead of its line.
+TEST(Service, JournalEntriesForAKillAFailedKillCommandAndAFinding)
+{
+    const std::string name = "kv-svc-jrnl";
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", name});
+    ASSERT_TRUE(burner.awaitName(name));
+    for (const std::string command : {"/bin/true", "/nonexistent/kill"}) {
+        SCOPED_TRACE(command);
+        const bool starts = command == "/bin/true";
+        ProgramFolder folder(KELVANE_PROGRAM);
+        folder.writeSettings("[Config]\npskill=" + command + "\nProtokoll=\nchek=1\ncheck=" + name
+                             + "\nanzahl=2\nAbtastrate=100\nZyklen=300\n");
+        FakeSocket journal(folder.dir.file("journal"));
+        ASSERT_TRUE(journal.bound());
+        const auto result = folder.run({"KELVANE_JOURNAL_SOCKET=" + journal.address()});
+        EXPECT_EQ(result.exitCode, starts ? 0 : 1) << result.err;
+        const auto entries = journal.during(500ms);
+
+        const auto findings = entriesWithId(entries, outputs::journal_ids::kFinding);
+        ASSERT_EQ(findings.size(), 1u);
+        EXPECT_EQ(field(findings[0], "PRIORITY"), "4");
+        EXPECT_EQ(field(findings[0], "SYSLOG_IDENTIFIER"), "kelvane");
+        EXPECT_TRUE(has(field(findings[0], "MESSAGE"), "unknown key 'chek'"));
+        EXPECT_FALSE(has(result.err, "chek")) << "the finding is an entry, not a line as well";
+        EXPECT_EQ(entriesWithId(entries, outputs::journal_ids::kRunStarted).size(), 1u);
+
+        const auto kills = entriesWithId(entries, starts ? outputs::journal_ids::kKillStarted
+                                                         : outputs::journal_ids::kKillCommandFailed);
+        ASSERT_EQ(kills.size(), 1u);
+        const auto& kill = kills[0];
+        const std::string pid = std::to_string(burner.pid());
+        EXPECT_EQ(field(kill, "PRIORITY"), starts ? "5" : "3");
+        EXPECT_EQ(field(kill, "OBJECT_PID"), pid);
+        EXPECT_EQ(field(kill, "KELVANE_TARGET_PID"), pid);
+        EXPECT_EQ(field(kill, "KELVANE_TARGET_NAME"), name);
+        EXPECT_EQ(field(kill, "KELVANE_TARGET_UID"), std::to_string(::getuid()));
+        EXPECT_TRUE(has(field(kill, "KELVANE_TARGET_CMDLINE"), std::string(KELVANE_BURNER) + " --own-group"));
+        EXPECT_EQ(field(kill, "KELVANE_HITS"), "2");
+        EXPECT_EQ(field(kill, "KELVANE_COMMAND"), command);
+        EXPECT_EQ(field(kill, "KELVANE_RULE"), "");
+        EXPECT_GE(std::stoi(field(kill, "KELVANE_LOAD_PERCENT")), 80);
+        EXPECT_TRUE(has(field(kill, "MESSAGE"), "'" + name + "' (pid " + pid + ")")) << field(kill, "MESSAGE");
+        if (!starts) {
+            EXPECT_TRUE(has(field(kill, "KELVANE_PROBLEM"), "cannot start kill command '/nonexistent/kill'"));
+            EXPECT_FALSE(has(result.err, "cannot start kill command")) << result.err;
+        }
+        // The kill's log line stays where the settings send it.
+        EXPECT_TRUE(has(result.out, " % " + name + "\n")) << result.out;
+    }
+}
+
+}  // namespace
+}  // namespace kelvane
