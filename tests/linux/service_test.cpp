@@ -3,6 +3,7 @@
 // the test binds in place of the manager's and the journal's.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -290,6 +291,111 @@ TEST(Service, JournalEntriesForAKillAFailedKillCommandAndAFinding)
         // The kill's log line stays where the settings send it.
         EXPECT_TRUE(has(result.out, " % " + name + "\n")) << result.out;
     }
+}
+
+// A free loopback port, as the system hands one out.
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+        port = ntohs(at.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The body of GET `path` from 127.0.0.1:`port`; empty when nothing answers.
+std::string httpGet(int port, const std::string& path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    const auto body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? std::string{} : answer.substr(body + 4);
+}
+
+// What a program prints and its exit code, run with its output in `dir`.
+std::pair<int, std::string> runTool(const std::vector<std::string>& args, const TempDir& dir)
+{
+    Launched tool(args, dir.file("tool.out"), dir.file("tool.err"));
+    const auto result = tool.wait(30s);
+    return {result.exitCode, result.out + result.err};
+}
+
+bool installed(const std::string& program)
+{
+    return ::access(program.c_str(), X_OK) == 0;
+}
+
+// The metrics of two processes one after the other, each ending at a kill: the counters go
+// on, the file passes promtool's check, and the node exporter's textfile collector serves it.
+TEST(Service, MetricsFilePassesPromtoolGoesOnAcrossARestartAndIsServedByTheNodeExporter)
+{
+    const std::string name = "kv-svc-metric";
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", name});
+    ASSERT_TRUE(burner.awaitName(name));
+    TempDir metrics;
+    ProgramFolder folder(KELVANE_PROGRAM);
+    folder.writeSettings("[Config]\npskill=/bin/true\nProtokoll=\ncheck=" + name
+                         + "\nanzahl=2\nAbtastrate=100\nZyklen=300\n");
+    for (int run = 1; run <= 2; ++run) {
+        const auto result = folder.runWith({"--metrics-dir", metrics.path().string()});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+    }
+    const std::string file = TempDir::read(metrics.file("kelvane.prom"));
+    EXPECT_TRUE(has(file, "kelvane_runs_total 2\n")) << file;
+    EXPECT_TRUE(has(file, "kelvane_kills_total{watch=\"check\"} 2\n")) << file;
+    EXPECT_TRUE(has(file, "kelvane_interval_seconds 0.100\n")) << file;
+
+    if (!installed("/usr/bin/promtool")) {
+        GTEST_SKIP() << "promtool is not installed (Debian package prometheus); "
+                        "tools/install-deps.sh --all installs it";
+    }
+    const auto [checked, says] = runTool({"/bin/sh", "-c", "exec /usr/bin/promtool check metrics < \"$0\"",
+                                          metrics.file("kelvane.prom")},
+                                         metrics);
+    EXPECT_EQ(checked, 0) << says;
+    EXPECT_EQ(says, "") << "promtool has something to say about the file";
+
+    const std::string exporter = "/usr/bin/prometheus-node-exporter";
+    if (!installed(exporter)) {
+        GTEST_SKIP() << "the node exporter is not installed (Debian package prometheus-node-exporter); "
+                        "tools/install-deps.sh --all installs it";
+    }
+    const int port = freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    TempDir logs;
+    Launched served({exporter, "--collector.disable-defaults", "--collector.textfile",
+                     "--collector.textfile.directory=" + metrics.path().string(),
+                     "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                    logs.file("out"), logs.file("err"));
+    std::string page;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!has(page, "kelvane_kills_total") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        page = httpGet(port, "/metrics");
+    }
+    EXPECT_TRUE(has(page, "kelvane_kills_total{watch=\"check\"} 2\n"))
+        << page << TempDir::read(logs.file("err"));
+    EXPECT_TRUE(has(page, "\nnode_textfile_scrape_error 0\n")) << page;
 }
 
 }  // namespace
