@@ -82,7 +82,11 @@ void replaceFile(const std::string& path, const std::string& text)
         std::remove(temporary.c_str());
         throw std::system_error(error, std::generic_category(), "cannot write '" + temporary + "'");
     }
+    // Readable by a collector that runs as another user, whatever the service's umask.
+    namespace fs = std::filesystem;
     std::error_code error;
+    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
+                                   | fs::perms::others_read, error);
     std::filesystem::rename(temporary, path, error);
     if (error) {
         std::remove(temporary.c_str());
