@@ -161,8 +161,8 @@ processor, and then starts a kill command with that process's name, logs the
 kill. It reads its settings from /etc/kelvane/kelvane.ini; the systemd service
 runs it all the time, one run after another, tells systemd that it is alive,
 writes its kills to the journal as entries with fields, and metrics for the
-Prometheus node exporter. From the desktop menu it shows a small window with the
-user's own settings.]])
+Prometheus node exporter. From the desktop menu it shows a small window with
+the user's own settings.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 
