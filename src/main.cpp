@@ -188,6 +188,8 @@ void TForm1::Button3Click(TObject*)
         if (HitCount >= HitLimit) {
             ++kills_;
             const platform::KillTarget target = judgedProcess(ListBox1.Objects(index), line.loadText);
+            if (telling)
+                tell(&WatchListener::killDue, KillDue{target, line.exactName, KillCommand, HitCount});
             const std::string problem = ShellRun(services_.runner, KillCommand, line.exactName, target);
             if (telling)
                 tell(&WatchListener::killStarted,

@@ -41,6 +41,15 @@ struct PassDone {
     std::int32_t cyclesLeft = 0;
 };
 
+// A line reached the hit limit: the kill command is started right after this (while the
+// process still runs, so that a listener can still look at it).
+struct KillDue {
+    const platform::KillTarget& target;
+    std::string_view name;          // its one argument
+    std::string_view command;       // empty: a dry run
+    std::int32_t hitCount = 0;
+};
+
 // The kill command was started (or, with no command, the kill is only logged).
 struct KillStarted {
     const platform::KillTarget& target;
@@ -69,6 +78,7 @@ public:
     virtual void runStarted(const RunStarted&) {}
     virtual void lineJudged(const JudgedLine&) {}
     virtual void passDone(const PassDone&) {}
+    virtual void killDue(const KillDue&) {}
     virtual void killStarted(const KillStarted&) {}
     virtual void runEnded(const RunEnded&) {}
     virtual void stillWaiting(const StillWaiting&) {}

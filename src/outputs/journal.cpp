@@ -87,7 +87,7 @@ std::string Journal::unitOf(std::string_view controlGroup)
     return unit;
 }
 
-JournalFields Journal::killFields(const KillStarted& kill)
+JournalFields Journal::killFields(const KillDue& kill)
 {
     const std::string pid = std::to_string(kill.target.pid);
     JournalFields fields;
@@ -130,36 +130,42 @@ void Journal::runStarted(const RunStarted& started)
           {"KELVANE_COMMAND", std::string(started.killCommand)}});
 }
 
-void Journal::killStarted(const KillStarted& kill)
+// Sent before the kill command starts: the process still runs, so that what the system tells
+// about it (here and in journald's OBJECT_* fields) is there.
+void Journal::killDue(const KillDue& kill)
 {
-    JournalFields fields = killFields(kill);
+    killFields_ = killFields(kill);
     const platform::ProcessFacts facts = platform::processFacts(kill.target.pid);
     if (facts.uid)
-        fields.emplace_back("KELVANE_TARGET_UID", std::to_string(*facts.uid));
+        killFields_.emplace_back("KELVANE_TARGET_UID", std::to_string(*facts.uid));
     if (!facts.commandLine.empty())
-        fields.emplace_back("KELVANE_TARGET_CMDLINE", commandLineText(facts.commandLine));
+        killFields_.emplace_back("KELVANE_TARGET_CMDLINE", commandLineText(facts.commandLine));
     if (const std::string unit = unitOf(facts.controlGroup); !unit.empty())
-        fields.emplace_back("KELVANE_TARGET_UNIT", unit);
+        killFields_.emplace_back("KELVANE_TARGET_UNIT", unit);
     // Built by appending: GCC 12 warns falsely about "'" + std::string (its bug 105329).
-    std::string who = "'";
-    who += escapedText(kill.name);
-    who += "'";
+    killWho_ = "'";
+    killWho_ += escapedText(kill.name);
+    killWho_ += "'";
     if (kill.target.pid != 0)
-        who += " (pid " + std::to_string(kill.target.pid) + ")";
-    who += " at " + kill.target.loadText + " % after " + std::to_string(kill.hitCount) + " hits";
-    if (!kill.problem.empty()) {
-        fields.emplace_back("KELVANE_PROBLEM", std::string(kill.problem));
-        const std::string message = "the kill command for " + who + " could not be started: "
-                                    + std::string(kill.problem);
-        // The report of the problem was left to this entry; where it can't go, it is a line.
-        if (!send(journal_ids::kKillCommandFailed, platform::Priority::Error, message, std::move(fields)))
-            platform::reportToStderr(std::string(kAppTitle) + ": " + std::string(kill.problem));
-        return;
-    }
+        killWho_ += " (pid " + std::to_string(kill.target.pid) + ")";
+    killWho_ += " at " + kill.target.loadText + " % after " + std::to_string(kill.hitCount) + " hits";
     const std::string message = kill.command.empty()
-                                     ? "kill logged for " + who + " (no kill command set)"
-                                     : "kill command started for " + who + ": " + escapedText(kill.command);
-    send(journal_ids::kKillStarted, platform::Priority::Notice, message, std::move(fields));
+                                    ? "kill logged for " + killWho_ + " (no kill command set)"
+                                    : "starting the kill command for " + killWho_ + ": " + escapedText(kill.command);
+    send(journal_ids::kKillStarted, platform::Priority::Notice, message, killFields_);
+}
+
+void Journal::killStarted(const KillStarted& kill)
+{
+    if (kill.problem.empty())
+        return;
+    JournalFields fields = killFields_;
+    fields.emplace_back("KELVANE_PROBLEM", std::string(kill.problem));
+    const std::string message = "the kill command for " + killWho_ + " could not be started: "
+                                + std::string(kill.problem);
+    // The report of the problem was left to this entry; where it can't go, it is a line.
+    if (!send(journal_ids::kKillCommandFailed, platform::Priority::Error, message, std::move(fields)))
+        platform::reportToStderr(std::string(kAppTitle) + ": " + std::string(kill.problem));
 }
 
 bool Journal::take(std::string_view text, platform::Priority priority, ReportKind kind)

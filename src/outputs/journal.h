@@ -39,6 +39,7 @@ public:
     Journal& operator=(const Journal&) = delete;
 
     void runStarted(const RunStarted& started) override;
+    void killDue(const KillDue& kill) override;
     void killStarted(const KillStarted& kill) override;
     bool take(std::string_view text, platform::Priority priority, ReportKind kind) override;
 
@@ -47,8 +48,8 @@ public:
     static std::string encode(const JournalFields& fields);
     // The unit a process runs in, from its /proc/PID/cgroup text; empty when it names none.
     static std::string unitOf(std::string_view controlGroup);
-    // The entry for a kill, started or not (without the facts the system adds: uid, unit, ...).
-    static JournalFields killFields(const KillStarted& kill);
+    // The fields of a kill (without what the system tells about the process: uid, unit, ...).
+    static JournalFields killFields(const KillDue& kill);
 
 private:
     // Sends one entry; false when the journal could not take it.
@@ -57,6 +58,9 @@ private:
 
     std::string socket_;
     bool started_ = false;
+    // The last kill's fields and words, read while its process still ran.
+    JournalFields killFields_;
+    std::string killWho_;
 };
 
 }  // namespace kelvane::outputs

@@ -246,11 +246,12 @@ TEST(Service, RepeatEndsAtAnErrorWithExitCode1)
 TEST(Service, JournalEntriesForAKillAFailedKillCommandAndAFinding)
 {
     const std::string name = "kv-svc-jrnl";
-    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", name});
-    ASSERT_TRUE(burner.awaitName(name));
-    for (const std::string command : {"/bin/true", "/nonexistent/kill"}) {
+    // The real kill helper: the entry must still see the process it ends.
+    for (const std::string command : {KELVANE_KILL, "/nonexistent/kill"}) {
         SCOPED_TRACE(command);
-        const bool starts = command == "/bin/true";
+        const bool starts = command == KELVANE_KILL;
+        ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", name});
+        ASSERT_TRUE(burner.awaitName(name));
         ProgramFolder folder(KELVANE_PROGRAM);
         folder.writeSettings("[Config]\npskill=" + command + "\nProtokoll=\nchek=1\ncheck=" + name
                              + "\nanzahl=2\nAbtastrate=100\nZyklen=300\n");
@@ -268,10 +269,14 @@ TEST(Service, JournalEntriesForAKillAFailedKillCommandAndAFinding)
         EXPECT_FALSE(has(result.err, "chek")) << "the finding is an entry, not a line as well";
         EXPECT_EQ(entriesWithId(entries, outputs::journal_ids::kRunStarted).size(), 1u);
 
-        const auto kills = entriesWithId(entries, starts ? outputs::journal_ids::kKillStarted
-                                                         : outputs::journal_ids::kKillCommandFailed);
+        // The kill's entry comes before the command starts, while the process runs; a command
+        // that could not start adds its own.
+        const auto kills = entriesWithId(entries, outputs::journal_ids::kKillStarted);
         ASSERT_EQ(kills.size(), 1u);
-        const auto& kill = kills[0];
+        EXPECT_EQ(field(kills[0], "PRIORITY"), "5");
+        const auto failures = entriesWithId(entries, outputs::journal_ids::kKillCommandFailed);
+        ASSERT_EQ(failures.size(), starts ? 0u : 1u);
+        const auto& kill = starts ? kills[0] : failures[0];
         const std::string pid = std::to_string(burner.pid());
         EXPECT_EQ(field(kill, "PRIORITY"), starts ? "5" : "3");
         EXPECT_EQ(field(kill, "OBJECT_PID"), pid);
@@ -290,6 +295,7 @@ TEST(Service, JournalEntriesForAKillAFailedKillCommandAndAFinding)
         }
         // The kill's log line stays where the settings send it.
         EXPECT_TRUE(has(result.out, " % " + name + "\n")) << result.out;
+        EXPECT_TRUE(starts ? burner.awaitEnd() : burner.running());
     }
 }
 
