@@ -87,7 +87,12 @@ void replaceFile(const std::string& path, const std::string& text)
     std::error_code error;
     fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
                                    | fs::perms::others_read, error);
-    std::filesystem::rename(temporary, path, error);
+    fs::rename(temporary, path, error);
+    if (error && fs::exists(path)) {
+        // Where a rename can't replace a file (some Windows runtimes), the old one goes first.
+        fs::remove(path, error);
+        fs::rename(temporary, path, error);
+    }
     if (error) {
         std::remove(temporary.c_str());
         throw std::system_error(error, "cannot rename '" + temporary + "' to '" + path + "'");
