@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -63,9 +65,37 @@ private:
     std::thread reader_;
 };
 
+// `count` idle children, each waiting for a signal; killed and reaped when it goes.
+class IdleChildren {
+public:
+    explicit IdleChildren(long count)
+    {
+        for (long i = 0; i < count; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            if (child > 0)
+                children_.push_back(child);
+        }
+    }
+    ~IdleChildren()
+    {
+        for (const pid_t child : children_)
+            ::kill(child, SIGKILL);
+        for (const pid_t child : children_)
+            ::waitpid(child, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> children_;
+};
+
 void BM_RealTick(benchmark::State& state)
 {
     const bool outputsOn = state.range(0) != 0;
+    const IdleChildren children(state.range(1));
     const auto folder = std::filesystem::temp_directory_path() / ("kelvane-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     {
@@ -87,7 +117,10 @@ void BM_RealTick(benchmark::State& state)
     }
     std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_RealTick)->ArgName("outputs")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RealTick)
+    ->ArgNames({"outputs", "children"})
+    ->ArgsProduct({{0, 1}, {0, 1000}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -26,17 +26,39 @@ std::string takeEnvironment(const char* name)
 
 namespace {
 
-// One datagram socket for every send, opened at the first and kept.
-int datagramSocket()
+// A socket connected to one address, kept between sends: a connected send skips looking the
+// path up each time, which is most of a send's cost.
+struct ConnectedSocket {
+    std::string address;
+    int fd = -1;
+};
+
+// Connects `socket` to `to` anew; the reason on failure.
+std::string reconnect(ConnectedSocket& socket, const std::string& address, const sockaddr_un& to,
+                      socklen_t length)
 {
-    static const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    return fd;
+    if (socket.fd >= 0)
+        ::close(socket.fd);
+    socket.address = address;
+    socket.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket.fd < 0)
+        return std::string("cannot open a local socket: ") + std::strerror(errno);
+    if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&to), length) != 0) {
+        const int error = errno;
+        ::close(socket.fd);
+        socket.fd = -1;
+        return "cannot connect to the socket '" + address + "': " + std::strerror(error);
+    }
+    return {};
 }
 
 }  // namespace
 
 std::string sendDatagram(const std::string& address, std::string_view bytes)
 {
+    // One for the service manager and one for the journal: the last two addresses used.
+    static ConnectedSocket sockets[2];
+    static std::size_t oldest = 0;
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
     if (address.empty() || address.size() >= sizeof to.sun_path)
@@ -46,15 +68,32 @@ std::string sendDatagram(const std::string& address, std::string_view bytes)
         to.sun_path[0] = '\0';  // an abstract name
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size()
                                                + (address.front() == '@' ? 0 : 1));
-    const int fd = datagramSocket();
-    if (fd < 0)
-        return std::string("cannot open a local socket: ") + std::strerror(errno);
+    ConnectedSocket* socket = nullptr;
+    for (auto& candidate : sockets)
+        if (candidate.fd >= 0 && candidate.address == address)
+            socket = &candidate;
+    bool fresh = false;
+    if (socket == nullptr) {
+        socket = &sockets[oldest];
+        oldest = (oldest + 1) % 2;
+        if (std::string problem = reconnect(*socket, address, to, length); !problem.empty())
+            return problem;
+        fresh = true;
+    }
     for (;;) {
-        if (::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr*>(&to), length) >= 0)
+        if (::send(socket->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0)
             return {};
-        if (errno != EINTR)
-            return "cannot send to the socket '" + address + "': " + std::strerror(errno);
+        if (errno == EINTR)
+            continue;
+        const int error = errno;
+        // The other end was made anew (a restarted journal, say): connect once more and retry.
+        if (!fresh && (error == ECONNREFUSED || error == ENOTCONN || error == ENOENT)) {
+            if (std::string problem = reconnect(*socket, address, to, length); !problem.empty())
+                return problem;
+            fresh = true;
+            continue;
+        }
+        return "cannot send to the socket '" + address + "': " + std::strerror(error);
     }
 }
 
