@@ -150,7 +150,7 @@ std::string helpText(std::string_view programName)
            "      --repeat         start the next run as soon as one ends, without a window,\n"
            "                       until SIGTERM or SIGINT (exit 0) or an error (exit 1)\n"
            "      --metrics-dir DIR  keep DIR/kelvane.prom, metrics in the Prometheus text\n"
-           "                       format, and the counters behind them in DIR/.kelvane.state\n"
+           "                       format, and their counters in DIR/.kelvane.state\n"
            "  -h, --help           print this help and end\n"
            "  -V, --version        print the version and end\n"
            "\n"
