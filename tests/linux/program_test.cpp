@@ -262,11 +262,11 @@ TEST(Program, CommandLinesThatAreNoRunStartNothing)
         std::string err;  // the first line of standard error
     };
     const Case cases[] = {
-        {{"--help"}, 0, "Usage: kelvane [--settings FILE] [--verbose]", ""},
-        {{"-h"}, 0, "Usage: kelvane [--settings FILE] [--verbose]", ""},
+        {{"--help"}, 0, "Usage: kelvane [--settings FILE] [--verbose] [--repeat] [--metrics-dir DIR]", ""},
+        {{"-h"}, 0, "Usage: kelvane [--settings FILE] [--verbose] [--repeat] [--metrics-dir DIR]", ""},
         {{"--version"}, 0, "Kelvane 1.0.0", ""},
         {{"-V"}, 0, "Kelvane 1.0.0", ""},
-        {{"-v", "--help"}, 0, "Usage: kelvane [--settings FILE] [--verbose]", ""},
+        {{"-v", "--help"}, 0, "Usage: kelvane [--settings FILE] [--verbose] [--repeat] [--metrics-dir DIR]", ""},
         {{"--check"}, 0, "Settings file: " + folder.settings(), ""},
         {{"--check", "-c", typo}, 78, "Settings file: " + typo, ""},
         {{"--check", "--settings=" + folder.dir.file("none.ini")}, 78,
