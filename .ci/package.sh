@@ -213,6 +213,16 @@ env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb"
 grep -qx 'check=kept-on-upgrade' "$settings" || fail "the package replaced the edited settings"
 cp "$saved" "$settings"
 
+step "An enabled timer of an older package becomes the enabled service on upgrade"
+# What "systemctl enable kelvane.timer" left behind with a package that ran Kelvane from a timer.
+mkdir -p /etc/systemd/system/timers.target.wants
+ln -sf /usr/lib/systemd/system/kelvane.timer /etc/systemd/system/timers.target.wants/kelvane.timer
+env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb"
+[ ! -L /etc/systemd/system/timers.target.wants/kelvane.timer ] || fail "the old timer stays enabled after an upgrade"
+[ -L /etc/systemd/system/multi-user.target.wants/kelvane.service ] \
+    || fail "the upgrade did not enable the service in the old timer's place"
+systemctl disable kelvane.service
+
 step "systemd units"
 systemd-analyze verify /usr/lib/systemd/system/kelvane.service
 [ ! -e /usr/lib/systemd/system/kelvane.timer ] || fail "the package still ships kelvane.timer"
