@@ -107,7 +107,7 @@ for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane.ini.example 
     /usr/share/doc/kelvane/README.md /usr/share/doc/kelvane/SECURITY.md; do
     [ -f "$file" ] || fail "$file is missing"
 done
-for line in 'pskill=/usr/lib/kelvane/kelvane-kill' 'Protokoll=' 'check=' 'Abtastrate=1000' \
+for line in 'pskill=/usr/lib/kelvane/kelvane-kill' 'Protokoll=' 'check=' 'Abtastrate=900' \
     'Zyklen=7' 'anzahl=7'; do
     grep -qx "$line" "$settings" || fail "the shipped settings lack the line $line"
 done

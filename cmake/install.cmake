@@ -77,8 +77,9 @@ install(FILES LICENSE DESTINATION "${KELVANE_DOC_DIR}" COMPONENT local)
 # and a root run from a terminal leaves no log in /usr/lib/kelvane; and the timing that, with
 # the service starting each run as the last one ends, watches all the time, ends a process that
 # stays over the limit within 15 s of its start (it joins the table when the next run starts,
-# at most 7 s later, and is hit at each of that run's 7 samples), and never reaches the hit
-# limit on a single 5-second burst (at most 5 or 6 hits).
+# at most 6.3 s later, and is hit at each of that run's 7 samples, 0.9 s apart), and never
+# reaches the hit limit on a single 5-second burst (a hit needs more than 0.72 s of the burst
+# in one interval, so 5 s give at most 6).
 function(kelvane_set_line text before after)
   string(FIND "${${text}}" "\n${before}\n" at)
   if(at EQUAL -1)
@@ -91,13 +92,13 @@ endfunction()
 file(READ packaging/kelvane.ini.example KELVANE_SETTINGS)
 kelvane_set_line(KELVANE_SETTINGS "pskill=" "pskill=/usr/lib/kelvane/kelvane-kill")
 kelvane_set_line(KELVANE_SETTINGS ";Protokoll=/var/log/kelvane.log" "Protokoll=")
-kelvane_set_line(KELVANE_SETTINGS "Abtastrate=50" "Abtastrate=1000")
+kelvane_set_line(KELVANE_SETTINGS "Abtastrate=50" "Abtastrate=900")
 kelvane_set_line(KELVANE_SETTINGS "Zyklen=10" "Zyklen=7")
 kelvane_set_line(KELVANE_SETTINGS "anzahl=5" "anzahl=7")
 string(PREPEND KELVANE_SETTINGS
   "; /etc/kelvane/kelvane.ini: the settings of the kelvane package, read through the link\n"
   "; /usr/lib/kelvane/kelvane.ini beside the program. Your changes are kept on upgrades.\n"
-  "; The package samples once a second, 7 times a run, and kills at the 7th hit; the service\n"
+  "; The package samples every 0.9 s, 7 times a run, and kills at the 7th hit; the service\n"
   "; starts the next run as one ends. A run sees only processes that were running when it\n"
   "; started, so the run length adds to the time a new runaway lives (see man kelvane).\n"
   ";\n")
