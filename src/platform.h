@@ -94,6 +94,19 @@ public:
 
 std::unique_ptr<ProcessSource> makeProcessSource();
 std::unique_ptr<CommandRunner> makeCommandRunner();
+
+// What starting `command` as the kill command would do, judged without starting it, by the
+// same rules the runner starts it by.
+struct CommandCheck {
+    enum class Outcome { Runs, OpensDocument, Fails };
+    Outcome outcome = Outcome::Runs;
+    std::string reason;  // for Fails: why, in words ("not found in the folders of PATH")
+};
+CommandCheck checkCommand(const std::string& command);
+
+// Why a log line could not be appended to `path` (created at start-up if missing), judged
+// without writing: the system's reason, or a few words; empty when nothing stands in the way.
+std::string logFileProblem(const std::string& path);
 // Reads the settings file once; a missing or unreadable file reads as one without keys.
 std::unique_ptr<ProfileReader> makeProfileReader(const std::string& file);
 

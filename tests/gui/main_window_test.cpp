@@ -526,6 +526,19 @@ TEST_F(QtRun, EndsByItselfAfterItsCyclesWithCodeZero)
     EXPECT_EQ(TempDir::read(folder.defaultLog()), "");
 }
 
+// A platform that starts without a screen (the frame buffer one, where there is no frame
+// buffer) would crash at the window; the run goes on without one.
+TEST_F(QtRun, PlatformWithoutAScreenRunsWithoutAWindowInsteadOfCrashing)
+{
+    folder.writeSettings("[Config]\nZyklen=2\n");
+    // Through env(1), which replaces the offscreen platform these tests run under.
+    const test::ProgramResult result =
+        test::Launched(folder, {"/usr/bin/env", "DISPLAY=:kelvane-test", "QT_QPA_PLATFORM=linuxfb"}).wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    if (!std::filesystem::exists("/dev/fb0"))
+        EXPECT_NE(result.err.find("running without a window"), std::string::npos) << result.err;
+}
+
 TEST_F(QtRun, CloseSignalEndsAWindowThatWouldNeverTickWithCodeZero)
 {
     for (const int signal : {SIGTERM, SIGINT}) {

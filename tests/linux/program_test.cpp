@@ -268,9 +268,15 @@ TEST(Program, CommandLinesThatAreNoRunStartNothing)
         {{"-V"}, 0, "Kelvane 1.0.0", ""},
         {{"-v", "--help"}, 0, "Usage: kelvane [--settings FILE] [--verbose]", ""},
         {{"--check"}, 0, "Settings file: " + folder.settings(), ""},
-        {{"--check", "-c", typo}, 78, "Settings file: " + typo, ""},
-        {{"--check", "--settings=" + folder.dir.file("none.ini")}, 78,
-         "Settings file: " + folder.dir.file("none.ini"), ""},
+        {{"--check", "-c", typo}, 0, "Settings file: " + typo, ""},
+        {{"--check", "-c", typo, "-c", folder.dir.path().string()}, kExitNoInput, "",
+         "Kelvane: cannot read settings file '" + folder.dir.path().string() + "': it is not a regular file; nothing is watched"},
+        {{"--check", "--settings=" + folder.dir.file("none.ini")}, kExitNoInput, "",
+         "Kelvane: cannot read settings file '" + folder.dir.file("none.ini")
+             + "': No such file or directory; nothing is watched"},
+        {{"--settings=" + folder.dir.file("none.ini")}, kExitNoInput, "",
+         "Kelvane: cannot read settings file '" + folder.dir.file("none.ini")
+             + "': No such file or directory; nothing is watched"},
         {{"--dry-run"}, 64, "", "kelvane: unknown option '--dry-run' (see kelvane --help)"},
         {{"bogus"}, 64, "", "kelvane: unexpected argument 'bogus' (see kelvane --help)"},
         {{"-platform", "xcb"}, 64, "", "kelvane: unknown option '-p' in '-platform' (see kelvane --help)"},
@@ -300,7 +306,7 @@ TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
     ProgramFolder folder(KELVANE_PROGRAM);
     folder.writeSettings("[Config]\npskill=/bin/true\nAbtastrate=200ms\nchek=hog\n");
     const auto result = folder.runWith({"--check"});
-    EXPECT_EQ(result.exitCode, kExitConfig);
+    EXPECT_EQ(result.exitCode, 0) << "warnings only";
     const std::string at = "settings file '" + folder.settings() + "', ";
     EXPECT_EQ(result.out, "Settings file: " + folder.settings() + "\n"
                           "pskill=/bin/true (from the file)\n"
@@ -309,9 +315,10 @@ TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
                           "Abtastrate=50 (default: '200ms' is not a whole number)\n"
                           "Zyklen=10 (default: the key is missing)\n"
                           "anzahl=5 (default: the key is missing)\n"
-                          "2 findings:\n"
-                          + at + "line 3: 'Abtastrate=200ms' is not a whole number; the default 50 is used\n"
-                          + at + "line 4: unknown key 'chek' is passed over; did you mean 'check'?\n");
+                          "3 findings:\n"
+                          "warning: " + at + "line 3: 'Abtastrate=200ms' is not a whole number; the default 50 is used\n"
+                          "warning: " + at + "line 4: unknown key 'chek' is passed over; did you mean 'check'?\n"
+                          "warning: nothing is watched: 'check' is empty\n");
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(std::filesystem::exists(folder.defaultLog())) << "a check creates no log";
 }

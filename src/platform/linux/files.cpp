@@ -229,4 +229,29 @@ std::string formatTime(const LocalTime& time)
     return formatLocal(time, "%X");
 }
 
+std::string logFileProblem(const std::string& path)
+{
+    // As the process's own user and groups (AT_EACCESS), as the run will open it; a read-only
+    // file system says so here too.
+    struct stat info{};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (!S_ISREG(info.st_mode))
+            return S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a regular file";
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+            return std::generic_category().message(errno);
+        return {};
+    }
+    if (errno != ENOENT)
+        return std::generic_category().message(errno);
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(folder.c_str(), &info) != 0)
+        return "its folder '" + folder + "': " + std::generic_category().message(errno);
+    if (!S_ISDIR(info.st_mode))
+        return "'" + folder + "' is not a folder";
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return "its folder '" + folder + "': " + std::generic_category().message(errno);
+    return {};
+}
+
 }  // namespace kelvane::platform

@@ -221,4 +221,30 @@ std::unique_ptr<CommandRunner> makeCommandRunner()
     return std::make_unique<SpawnRunner>();
 }
 
+CommandCheck checkCommand(const std::string& command)
+{
+    if (command.find('/') == std::string::npos) {
+        if (resolveProgram(command).empty()) {
+            const char* searchPath = std::getenv("PATH");
+            return {CommandCheck::Outcome::Fails,
+                    "not found in the folders of PATH (" + std::string(searchPath != nullptr ? searchPath : "") + ")"};
+        }
+        return {};
+    }
+    struct stat info{};
+    if (::stat(command.c_str(), &info) != 0)
+        return {CommandCheck::Outcome::Fails, reason(errno)};
+    if (S_ISDIR(info.st_mode))
+        return {CommandCheck::Outcome::Fails, "it is a folder"};
+    if (!S_ISREG(info.st_mode))
+        return {CommandCheck::Outcome::Fails, "it is not a regular file"};
+    if (::access(command.c_str(), X_OK) == 0)
+        return {};
+    // The runner opens such a file as a document, with the desktop's opener.
+    if (resolveProgram("xdg-open").empty())
+        return {CommandCheck::Outcome::Fails,
+                "it is not executable, and xdg-open, which would open it as a document, is not found"};
+    return {CommandCheck::Outcome::OpensDocument, {}};
+}
+
 }  // namespace kelvane::platform
