@@ -535,8 +535,9 @@ TEST_F(QtRun, PlatformWithoutAScreenRunsWithoutAWindowInsteadOfCrashing)
     const test::ProgramResult result =
         test::Launched(folder, {"/usr/bin/env", "DISPLAY=:kelvane-test", "QT_QPA_PLATFORM=linuxfb"}).wait();
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    if (!std::filesystem::exists("/dev/fb0"))
+    if (!std::filesystem::exists("/dev/fb0")) {
         EXPECT_NE(result.err.find("running without a window"), std::string::npos) << result.err;
+    }
 }
 
 TEST_F(QtRun, CloseSignalEndsAWindowThatWouldNeverTickWithCodeZero)
