@@ -151,8 +151,11 @@ void reportToStderr(std::string_view line, Priority priority = Priority::Error);
 // How many lines of priority Error reportToStderr() has written so far.
 std::size_t errorReports();
 
-// The whole settings file `path` (a regular file; reading stops at a size no settings file
-// reaches). Throws std::system_error with the OS's reason when it can't be read, and with
+// Where reading a settings file stops: far beyond any real one, so that the whole file is read
+// as the system's profile reader reads it, yet a runaway file can't take all memory.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{256} << 20;
+
+// The whole settings file `path` (a regular file; at most kMaxSettingsBytes of it). Throws std::system_error with the OS's reason when it can't be read, and with
 // std::errc::invalid_argument when it is not a regular file (a folder, a pipe, a device).
 std::string readSettingsFile(const std::string& path);
 

@@ -160,6 +160,19 @@ TEST(SettingsFault, NamedPipeAsSettingsFileDoesNotHoldUpStartUp)
     EXPECT_TRUE(fs::exists(folder.defaultLog()));
 }
 
+// A section at the end of a file of many megabytes is read as the system's reader reads it.
+TEST(SettingsFault, SectionAfterSeventeenMegabytesOfCommentsIsRead)
+{
+    TempDir dir;
+    std::string text;
+    const std::string comment = "; " + std::string(1022, 'c') + "\n";
+    while (text.size() < (17u << 20))
+        text += comment;
+    text += "[Config]\nanzahl=3\n";
+    const std::string path = dir.write("big.ini", text);
+    EXPECT_EQ(platform::makeProfileReader(path)->readText("config", "anzahl"), "3");
+}
+
 // A settings file named on the command line that can't be read is refused at once (exit 66),
 // by a run and by the check alike: nothing is watched, no log made.
 TEST(SettingsFault, NamedSettingsFileThatCannotBeReadIsRefusedWithNothingWatched)
