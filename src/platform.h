@@ -57,6 +57,15 @@ public:
         (void)index;
         return -1;
     }
+
+    // When the process of entry `index` of the last listing started, in the OS's own unit
+    // (Linux: clock ticks after boot), for a kill command that has to tell it from a later
+    // process with the same pid; empty where the source does not know it.
+    virtual std::optional<std::uint64_t> startTime(std::size_t index)
+    {
+        (void)index;
+        return std::nullopt;
+    }
 };
 
 // The process a kill command is started for: what it learns beside its one argument.
@@ -64,13 +73,14 @@ struct KillTarget {
     std::uint32_t pid = 0;        // 0: none (the command then learns nothing more)
     std::string loadText;         // the load text of the judged line, "93"
     int processDescriptor = -1;   // from ProcessSource::processDescriptor(); -1: none
+    std::optional<std::uint64_t> startTime;  // from ProcessSource::startTime()
 };
 
 class CommandRunner {  // starts a program; does not wait for it
 public:
     virtual ~CommandRunner() = default;
     // Starts `program` with `argument` as its one argument, without a shell, and tells it about
-    // `target` through its environment (KELVANE_PID, KELVANE_LOAD) and, where the OS has one,
+    // `target` through its environment (KELVANE_PID, KELVANE_LOAD, KELVANE_START_TIME) and, where the OS has one,
     // the target's process descriptor (KELVANE_PIDFD). Returns an empty text when it started,
     // else what went wrong, in one line.
     virtual std::string start(const std::string& program, const std::string& argument,
