@@ -114,9 +114,14 @@ extern const std::string_view kPathSeparators;
 // Creates `path` as an empty file if nothing of that name exists; creates no folder.
 void ensureFileExists(const std::string& path);
 // Appends `bytes` to the existing file `path` in one write, holding it against other
-// writers (waiting up to two seconds for one that holds it), flushed to disk before it
-// is closed. A missing file is not created.
+// writers (waiting up to two seconds for one that holds it, then writing anyway with a
+// warning on standard error), flushed to disk before it is closed. A missing file is not
+// created.
 void appendToFile(const std::string& path, std::string_view bytes);
+// Empty when the folder of the log file `path` can be changed only by us (or root); else one
+// line saying that others can write it, and how. There, a link is not followed and nothing
+// but a regular file is taken as the log.
+std::string logFolderWritableByOthers(const std::string& path);
 // How much a line on standard output or error matters, in the order of syslog's levels.
 // Only where the stream is the journal's does a line carry it, as systemd reads it ("<3>").
 enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6 };

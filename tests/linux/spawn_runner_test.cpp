@@ -167,15 +167,21 @@ TEST(SpawnRunner, KillCommandGetsThePidfdAsDescriptorThreeAndNoOtherDescriptorOf
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, judged.pid(), 0));
     ASSERT_GE(lock, 0);
     ASSERT_GE(pidfd, 0);
-    ::setenv("KELVANE_PIDFD", "7", 1);  // left over from whoever started us: replaced
+    // Left over from whoever started us: replaced.
+    ::setenv("KELVANE_PIDFD", "7", 1);
+    ::setenv("KELVANE_START_TIME", "1", 1);
 
     const std::string pid = std::to_string(judged.pid());
-    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "93", pidfd}),
-              "fds 0 1 2 3\nKELVANE_LOAD=93\nKELVANE_PID=" + pid + "\nKELVANE_PIDFD=3\npidfd " + pid + "\n");
+    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "93", pidfd, 4242}),
+              "fds 0 1 2 3\nKELVANE_LOAD=93\nKELVANE_PID=" + pid
+                  + "\nKELVANE_PIDFD=3\nKELVANE_START_TIME=4242\npidfd " + pid + "\n");
     EXPECT_EQ(recordedStart(dir, {}), "fds 0 1 2\n") << "no target: nothing on 3, no KELVANE_ variable";
-    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1}),
+    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1, 77}),
+              "fds 0 1 2\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\nKELVANE_START_TIME=77\n");
+    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1, std::nullopt}),
               "fds 0 1 2\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\n");
     ::unsetenv("KELVANE_PIDFD");
+    ::unsetenv("KELVANE_START_TIME");
     ::close(lock);
     ::close(pidfd);
 }
