@@ -10,6 +10,7 @@ namespace kelvane {
 
 // Exit codes of the answers that start no watch (BSD sysexits).
 constexpr int kExitUsage = 64;   // EX_USAGE: the command line is wrong
+constexpr int kExitIoError = 74; // EX_IOERR: an answer could not be written
 constexpr int kExitConfig = 78;  // EX_CONFIG: --check found something in the settings
 
 struct CommandLine {

@@ -55,7 +55,9 @@ std::string settingsFileFor(const CommandLine& line, const std::string& programP
     return replaceExtension(programPath, ".ini", platform::kPathSeparators);
 }
 
-int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
+namespace {
+
+int answer(const CommandLine& line, const std::string& programPath)
 {
     const std::string name = programName(programPath);
     switch (line.action) {
@@ -73,6 +75,19 @@ int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
     }
     platform::reportToStderr(usageErrorText(name, line));
     return kExitUsage;
+}
+
+}  // namespace
+
+int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
+{
+    try {
+        return answer(line, programPath);
+    } catch (const std::system_error& error) {
+        // A full disk, a reader that went away: the answer is lost, which the caller must learn.
+        platform::reportToStderr("Kelvane: cannot write to standard output: " + error.code().message());
+        return kExitIoError;
+    }
 }
 
 void reportSettingsFindings(const std::string& settingsFile)
