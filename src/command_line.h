@@ -11,6 +11,7 @@ namespace kelvane {
 // Exit codes of the answers that start no watch (BSD sysexits).
 constexpr int kExitUsage = 64;   // EX_USAGE: the command line is wrong
 constexpr int kExitNoInput = 66; // EX_NOINPUT: the settings file named on the command line can't be read
+constexpr int kExitIoError = 74; // EX_IOERR: an answer could not be written
 constexpr int kExitConfig = 78;  // EX_CONFIG: --check found an error in the settings
 
 struct CommandLine {

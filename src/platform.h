@@ -57,6 +57,15 @@ public:
         (void)index;
         return -1;
     }
+
+    // When the process of entry `index` of the last listing started, in the OS's own unit
+    // (Linux: clock ticks after boot), for a kill command that has to tell it from a later
+    // process with the same pid; empty where the source does not know it.
+    virtual std::optional<std::uint64_t> startTime(std::size_t index)
+    {
+        (void)index;
+        return std::nullopt;
+    }
 };
 
 // The process a kill command is started for: what it learns beside its one argument.
@@ -64,6 +73,7 @@ struct KillTarget {
     std::uint32_t pid = 0;        // 0: none (the command then learns nothing more)
     std::string loadText;         // the load text of the judged line, "93"
     int processDescriptor = -1;   // from ProcessSource::processDescriptor(); -1: none
+    std::optional<std::uint64_t> startTime;  // from ProcessSource::startTime()
 };
 
 class CommandRunner {  // starts a program; does not wait for it
@@ -74,7 +84,7 @@ public:
     // show nothing ignore it.
     virtual void setOwnerWindow(void* window) { (void)window; }
     // Starts `program` with `argument` as its one argument, without a shell, and tells it about
-    // `target` through its environment (KELVANE_PID, KELVANE_LOAD) and, where the OS has one,
+    // `target` through its environment (KELVANE_PID, KELVANE_LOAD, KELVANE_START_TIME) and, where the OS has one,
     // the target's process descriptor (KELVANE_PIDFD). Returns an empty text when it started,
     // else what went wrong, in one line.
     virtual std::string start(const std::string& program, const std::string& argument,
@@ -135,9 +145,14 @@ extern const std::string_view kPathSeparators;
 // Creates `path` as an empty file if nothing of that name exists; creates no folder.
 void ensureFileExists(const std::string& path);
 // Appends `bytes` to the existing file `path` in one write, holding it against other
-// writers (waiting up to two seconds for one that holds it), flushed to disk before it
-// is closed. A missing file is not created.
+// writers (waiting up to two seconds for one that holds it, then writing anyway with a
+// warning on standard error), flushed to disk before it is closed. A missing file is not
+// created.
 void appendToFile(const std::string& path, std::string_view bytes);
+// Empty when the folder of the log file `path` can be changed only by us (or root); else one
+// line saying that others can write it, and how. There, a link is not followed and nothing
+// but a regular file is taken as the log.
+std::string logFolderWritableByOthers(const std::string& path);
 // How much a line on standard output or error matters, in the order of syslog's levels.
 // Only where the stream is the journal's does a line carry it, as systemd reads it ("<3>").
 enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6 };

@@ -41,10 +41,7 @@ int checkSettings(const std::string& settingsFile, const std::string& defaultLog
     for (std::string& text : findingsAbout(settingsFile))
         findings.push_back({Finding::Severity::Warning, std::move(text)});
     const Settings settings = readSettings(*reader, defaultLogFile);
-    const platform::CommandCheck command =
-        settings.killCommand.empty() ? platform::CommandCheck{} : platform::checkCommand(settings.killCommand);
-    const std::string logProblem = settings.logFile.empty() ? std::string() : platform::logFileProblem(settings.logFile);
-    for (Finding& finding : setupFindings(settings, command, logProblem))
+    for (Finding& finding : setupFindings(settings, setupFactsFor(settings)))
         findings.push_back(std::move(finding));
 
     bool anyError = false;
@@ -85,7 +82,9 @@ int refuseUnreadableSettings(const CommandLine& line)
     }
 }
 
-int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
+namespace {
+
+int answer(const CommandLine& line, const std::string& programPath)
 {
     const std::string name = programName(programPath);
     switch (line.action) {
@@ -106,6 +105,19 @@ int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
     }
     platform::reportToStderr(usageErrorText(name, line));
     return kExitUsage;
+}
+
+}  // namespace
+
+int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
+{
+    try {
+        return answer(line, programPath);
+    } catch (const std::system_error& error) {
+        // A full disk, a reader that went away: the answer is lost, which the caller must learn.
+        report("cannot write to standard output: " + error.code().message());
+        return kExitIoError;
+    }
 }
 
 void reportSettingsFindings(const std::string& settingsFile)

@@ -17,7 +17,8 @@ std::string settingsFileFor(const CommandLine& line, const std::string& programP
 int refuseUnreadableSettings(const CommandLine& line);
 
 // Answers a command line that asks for no watch; returns the exit code: 0, 64 for a usage
-// error, and for --check 0 without a finding and 78 with one.
+// error, and for --check 0 without a finding and 78 with one; 74 when the answer can't be
+// written to standard output.
 int answerWithoutWatch(const CommandLine& line, const std::string& programPath);
 
 // The findings about `settingsFile`, each as a warning on standard error.

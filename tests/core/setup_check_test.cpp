@@ -29,6 +29,7 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
         const char* commandProblem;
         const char* logProblem;
         std::vector<std::string> findings;
+        const char* logFolderShared = "";
     };
     Settings stopped = watching;
     stopped.intervalMs = 0;
@@ -55,12 +56,18 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
         {"log on a read-only file system", watching, Outcome::Runs, "", "Read-only file system",
          {"error: the log file '/var/log/kelvane.log' can't be created or appended to: Read-only file system"}},
         {"log to standard output: nothing to judge", toStdout, Outcome::Runs, "", "not asked", {}},
+        {"log in a folder others can write", watching, Outcome::Runs, "", "", {"warning: the log file "
+         "'/var/log/kelvane.log' is in a folder that others can write (mode 1777): a link or anything but a plain "
+         "file there is refused as the log"}, "mode 1777"},
         {"nothing watched", nothing, Outcome::Runs, "", "", {"warning: nothing is watched: 'check' is empty"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        const platform::CommandCheck command{c.command, c.commandProblem};
-        EXPECT_EQ(described(setupFindings(c.settings, command, c.logProblem)), c.findings);
+        SetupFacts facts;
+        facts.command = {c.command, c.commandProblem};
+        facts.logProblem = c.logProblem;
+        facts.logFolderShared = c.logFolderShared;
+        EXPECT_EQ(described(setupFindings(c.settings, facts)), c.findings);
     }
 }
 

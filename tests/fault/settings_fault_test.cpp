@@ -241,8 +241,8 @@ TEST(SettingsFault, CheckJudgesWhatTheRunWouldDo)
         {"log folder missing", "[Config]\ncheck=hog\nProtokoll=@/no/such/k.log\n",
          {"error: the log file '@/no/such/k.log' can't be created or appended to: its folder '@/no/such': No such "
           "file or directory"}, 78},
-        {"log is a folder", "[Config]\ncheck=hog\nProtokoll=@\n",
-         {"error: the log file '@' can't be created or appended to: it is a folder"}, 78},
+        {"log is a folder", "[Config]\ncheck=hog\nProtokoll=@/logs\n",
+         {"error: the log file '@/logs' can't be created or appended to: it is a folder"}, 78},
         {"nothing watched", "[Config]\nProtokoll=\n", {"warning: nothing is watched: 'check' is empty"}, 0},
         {"a comment after the watched names", "[Config]\ncheck=hog ; the hog\nProtokoll=\n",
          {"warning: settings file '@/kelvane.ini', line 2: the value of 'check' holds a ';', which is part of "
@@ -258,6 +258,7 @@ TEST(SettingsFault, CheckJudgesWhatTheRunWouldDo)
         ProgramFolder folder(KELVANE_PROGRAM);
         const std::string here = folder.dir.path().string();
         folder.dir.write("notes.txt", "not a program\n");
+        fs::create_directory(folder.dir.file("logs"));
         ::chmod(folder.dir.file("notes.txt").c_str(), 0644);
         folder.writeSettings(placed(c.settings, here));
         const ProgramResult result = folder.runWith({"--check"});

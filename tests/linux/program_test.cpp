@@ -2,8 +2,11 @@
 // processes through a real kill command.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <locale.h>
+#include <unistd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -299,6 +302,48 @@ TEST(Program, CommandLinesThatAreNoRunStartNothing)
     EXPECT_EQ(started(folder), "");
     EXPECT_TRUE(burner.running());
     EXPECT_FALSE(std::filesystem::exists(folder.defaultLog())) << "no run made its log";
+}
+
+// Expected: an answer lost to a full disk or a reader that went away is a one-line error and
+// exit code 74, never an abort with a core.
+TEST(Program, AnswerThatCantBeWrittenEndsWithSeventyFourAndOneLine)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    ::close(pipeFds[0]);  // the reader is gone before a byte is written
+    struct Output {
+        std::string path;
+        std::string reason;
+    };
+    const Output outputs[] = {
+        {"/dev/full", "No space left on device"},
+        {"/proc/self/fd/" + std::to_string(pipeFds[1]), "Broken pipe"},
+    };
+    for (const Output& output : outputs) {
+        for (const std::string option : {"--help", "--version", "--check"}) {
+            SCOPED_TRACE(option + " > " + output.path);
+            // Spawned here: the harness would read its output file back, and /dev/full never ends.
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, output.path.c_str(), O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, folder.dir.file("err").c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            std::string program = folder.program();
+            std::string argument = option;
+            char* argv[] = {program.data(), argument.data(), nullptr};
+            pid_t pid = -1;
+            ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), kExitIoError);
+            EXPECT_EQ(TempDir::read(folder.dir.file("err")),
+                      "Kelvane: cannot write to standard output: " + output.reason + "\n");
+        }
+    }
+    ::close(pipeFds[1]);
 }
 
 TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)

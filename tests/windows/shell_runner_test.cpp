@@ -69,7 +69,7 @@ TEST(ShellRunner, StartedProgramLearnsTheJudgedProcessThroughItsEnvironmentAndOu
     test::TempDir dir;
     const auto runner = makeCommandRunner();
     ::SetEnvironmentVariableA("KELVANE_LOAD", "left over");
-    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 0, {4711, "93", -1}),
+    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 0, {4711, "93", -1, std::nullopt}),
               "calc.exe\nKELVANE_PID=4711\nKELVANE_LOAD=93\n");
     EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 1), "calc.exe\n") << "no target, no variables";
     char value[32] = {};

@@ -45,6 +45,12 @@ HANDLE streamHandle(std::FILE* stream)
 
 }  // namespace
 
+// Deliberate: folder rights on Windows are access lists, which this does not judge.
+std::string logFolderWritableByOthers(const std::string&)
+{
+    return {};
+}
+
 void ensureFileExists(const std::string& path)
 {
     // Deliberate: only a file that is neither a folder nor a link counts as there. Anything
