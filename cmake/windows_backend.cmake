@@ -55,5 +55,12 @@ target_link_libraries(kelvane PRIVATE kelvane_core kelvane_win32)
 set_target_properties(kelvane PROPERTIES OUTPUT_NAME Kelvane)
 target_link_options(kelvane PRIVATE -static -static-libgcc -static-libstdc++)
 
-# Kelvane.exe is self-contained: it and its settings file are all there is to install.
-install(TARGETS kelvane RUNTIME DESTINATION .)
+# The usual kill command, a console program beside Kelvane.exe: ends exactly the judged
+# process (KELVANE_PID, checked against its name and start time), WM_CLOSE first.
+add_executable(kelvane-kill src/kill/kelvane_kill_windows.cpp)
+target_link_libraries(kelvane-kill PRIVATE kelvane_core user32)
+target_link_options(kelvane-kill PRIVATE -static -static-libgcc -static-libstdc++)
+
+# Kelvane.exe and the kill command are self-contained: with a settings file, all there is to
+# install.
+install(TARGETS kelvane kelvane-kill RUNTIME DESTINATION .)

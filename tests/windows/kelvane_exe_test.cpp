@@ -124,15 +124,6 @@ TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
     EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
 }
 
-// A new file `path` that a child can take as its standard error.
-platform::UniqueHandle inheritableFile(const std::string& path)
-{
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    return platform::UniqueHandle(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                                &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                                nullptr));
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part)
 {
     std::size_t count = 0;
@@ -170,7 +161,7 @@ TEST(KelvaneExe, BusyAtOneMillisecondItNeverKillsASleepingWatchedProcess)
     const std::string record = dir.file("killed.txt");
     ::SetEnvironmentVariableA("KELVANE_RECORD", record.c_str());  // for the kill command only
     auto run = [&] {
-        const platform::UniqueHandle standardError = inheritableFile(dir.file("stderr.txt"));
+        const platform::UniqueHandle standardError = test::inheritableFile(dir.file("stderr.txt"));
         return test::startChild(test::commandLine(program), standardError.get());
     }();
     ::SetEnvironmentVariableA("KELVANE_RECORD", nullptr);
