@@ -64,3 +64,4 @@ target_link_options(kelvane-kill PRIVATE -static -static-libgcc -static-libstdc+
 # Kelvane.exe and the kill command are self-contained: with a settings file, all there is to
 # install.
 install(TARGETS kelvane kelvane-kill RUNTIME DESTINATION .)
+include(cmake/windows_release.cmake)

@@ -25,3 +25,10 @@ target_compile_definitions(windows_tests PRIVATE
 add_dependencies(windows_tests windows_test_child kelvane kelvane-kill)
 # Real processes, real files and a real window: one at a time.
 gtest_discover_tests(windows_tests PROPERTIES LABELS windows RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
+
+# The release as a user gets it: the zip's contents, and the installer's silent install and
+# uninstall under Wine (in the Wine prefix the tests run in, left as it was).
+add_test(NAME windows_release
+  COMMAND bash ${KELVANE_WINDOWS_TESTS}/check-release.sh ${KELVANE_WINE} ${CMAKE_COMMAND}
+          ${KELVANE_ZIP} ${KELVANE_SETUP} ${PROJECT_VERSION})
+set_tests_properties(windows_release PROPERTIES LABELS windows RUN_SERIAL TRUE TIMEOUT 300)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gui/gui.h"
+#include "log_place.h"
 #include "main.h"
 #include "platform.h"
 #include "program.h"
@@ -29,7 +30,7 @@ int main(int argc, char** argv)
         *processes,
         *runner,
         [settingsFile] { return platform::makeProfileReader(settingsFile); },
-        replaceExtension(program, ".log", platform::kPathSeparators),
+        defaultLogFileFor(line, program),
         platform::currentProcessId(),
         line.verbose ? traceToStderr : nullptr,
     });

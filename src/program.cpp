@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "findings.h"
+#include "log_place.h"
 #include "platform.h"
 #include "settings.h"
 
@@ -28,12 +29,12 @@ std::vector<std::string> findingsAbout(const std::string& settingsFile)
 }
 
 // The six values as a run reads them, where each came from, and the findings.
-int checkSettings(const std::string& settingsFile, const std::string& programPath)
+int checkSettings(const CommandLine& commandLine, const std::string& programPath)
 {
+    const std::string settingsFile = settingsFileFor(commandLine, programPath);
     std::string report = "Settings file: " + settingsFile + "\n";
     const auto reader = platform::makeProfileReader(settingsFile);
-    for (const std::string& line :
-         settingsOrigins(*reader, replaceExtension(programPath, ".log", platform::kPathSeparators)))
+    for (const std::string& line : settingsOrigins(*reader, defaultLogFileFor(commandLine, programPath)))
         report += line + "\n";
     const auto findings = findingsAbout(settingsFile);
     if (findings.empty())
@@ -66,7 +67,7 @@ int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
         platform::writeToStdout(versionText() + "\n");
         return 0;
     case CommandLine::Action::Check:
-        return checkSettings(settingsFileFor(line, programPath), programPath);
+        return checkSettings(line, programPath);
     case CommandLine::Action::UsageError:
     case CommandLine::Action::Watch:
         break;
