@@ -50,7 +50,8 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/resources/kelvane.rc PROPERTIES
   OBJECT_DEPENDS "${KELVANE_ICON_FILE};${KELVANE_MANIFEST_FILE}"
   INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src/gui/win32)
 
-add_executable(kelvane WIN32 src/Kelvane.cpp src/gui/win32/run.cpp ${CMAKE_BINARY_DIR}/resources/kelvane.rc)
+add_executable(kelvane WIN32 src/Kelvane.cpp src/gui/win32/run.cpp src/gui/headless/headless.cpp
+  src/platform/windows/close_signals.cpp ${CMAKE_BINARY_DIR}/resources/kelvane.rc)
 target_link_libraries(kelvane PRIVATE kelvane_core kelvane_win32)
 set_target_properties(kelvane PROPERTIES OUTPUT_NAME Kelvane)
 target_link_options(kelvane PRIVATE -static -static-libgcc -static-libstdc++)

@@ -34,7 +34,7 @@ int main(int argc, char** argv)
         platform::currentProcessId(),
         line.verbose ? traceToStderr : nullptr,
     });
-    const int code = gui::runApplication(form, *runner);
+    const int code = line.noWindow ? gui::runWithoutWindow(form) : gui::runApplication(form, *runner);
     if (line.verbose)
         traceToStderr(form.watchSummary());
     return code;

@@ -12,6 +12,11 @@ namespace kelvane::gui {
 // program's own: no toolkit sees it.
 int runApplication(TForm1& form, platform::CommandRunner& runner);
 
+// The watch without a window, whatever display there is (--no-window): runs `form` to its end
+// with the error reports on standard error only. 0 when the run reported no error, 1 when it
+// did (the exit code is what a scheduler sees of them), 2 for a sampling interval of 0.
+int runWithoutWindow(TForm1& form);
+
 // Puts the run's surroundings right before anything else runs (where the system needs it):
 // 0 to go on, else the exit status of a run that can't start, its reason already reported.
 int prepareRun();

@@ -32,6 +32,59 @@ TEST(KelvaneExe, WithThreeCyclesItEndsByItselfWithCodeZeroAndCreatesItsLog)
     EXPECT_EQ(test::TempDir::read(dir.file("Kelvane.log")), "") << "no kill, no line";
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// The visible top-level windows of process `pid` (a message box among them).
+std::vector<HWND> visibleWindowsOf(DWORD pid)
+{
+    struct Search {
+        DWORD pid;
+        std::vector<HWND> found;
+    } search{pid, {}};
+    ::EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto& search = *reinterpret_cast<Search*>(data);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(window, &owner);
+            if (owner == search.pid && ::IsWindowVisible(window))
+                search.found.push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+TEST(KelvaneExe, WithoutAWindowAnErrorGoesToStandardErrorTheRunGoesOnAndEndsWithCodeOne)
+{
+    // A log in a folder that does not exist can't be created: an error at start-up, which
+    // with a window is a box that waits for a click.
+    test::TempDir dir;
+    const std::string program = dir.file("Kelvane.exe");
+    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    const std::string badLog = dir.file("no\\such\\folder\\Kelvane.log");
+    // (Start-up stops at the error, so the passes come at the timer's own 1000 ms.)
+    dir.write("Kelvane.ini", "[Config]\r\nZyklen=3\r\nAbtastrate=50\r\nProtokoll=" + badLog + "\r\n");
+    auto run = [&] {
+        const platform::UniqueHandle standardError = test::inheritableFile(dir.file("stderr.txt"));
+        return test::startChild(test::commandLine(program, "--no-window --verbose"), standardError.get());
+    }();
+    ASSERT_NE(run.pid, 0u) << "cannot start " << program;
+    bool sawWindow = false;
+    while (::WaitForSingleObject(run.process.get(), 10) == WAIT_TIMEOUT && !sawWindow)
+        sawWindow = !visibleWindowsOf(run.pid).empty();
+    EXPECT_FALSE(sawWindow) << "a window or a box was shown";
+    EXPECT_EQ(test::waitForExit(run, 60s), 1) << "-1: still running after a minute";
+    const std::string said = test::TempDir::read(dir.file("stderr.txt"));
+    EXPECT_EQ(occurrences(said, "Kelvane: cannot create log file '" + badLog + "': "), 1u) << said;
+    EXPECT_NE(said.find("Kelvane: 3 passes, 0 hits, 0 kills"), std::string::npos) << "the run went on: " << said;
+}
+
 // Kelvane.exe's resources as Explorer reads them: from the file, not from a running program.
 class ProgramResources {
 public:
@@ -122,14 +175,6 @@ TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
               std::string::npos) << manifest;
     EXPECT_NE(manifest.find(">system</dpiAwareness>"), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 // Ends `child` (if it still runs) when the test leaves, whichever way it leaves.

@@ -1,10 +1,12 @@
-// The Windows build's run: the native main window, the shell runner's owner, the message loop.
+// The Windows build's run: the native main window, the shell runner's owner, the message loop;
+// or the watch without a window.
 #include <windows.h>
 
 #include <string>
 #include <system_error>
 
 #include "gui/gui.h"
+#include "gui/headless/headless.h"
 #include "gui/win32/win32_window.h"
 #include "platform.h"
 #include "shell_runner.h"
@@ -51,6 +53,14 @@ int runApplication(TForm1& form, platform::CommandRunner& runner)
                       MB_OK | MB_ICONERROR);
         return 1;
     }
+}
+
+int runWithoutWindow(TForm1& form)
+{
+    // No window, so no box: the run's error reports go to standard error (where it has one),
+    // and the exit code tells a scheduler that there were some.
+    const int code = runHeadless(form);
+    return code == 0 && platform::errorReports() > 0 ? 1 : code;
 }
 
 int prepareRun()
