@@ -40,6 +40,16 @@ std::size_t occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
+// Ends `child` (if it still runs) when the test leaves, whichever way it leaves.
+struct EndsAtExit {
+    test::Child& child;
+    ~EndsAtExit()
+    {
+        if (child.process)
+            test::waitForExit(child, 0s);
+    }
+};
+
 // The visible top-level windows of process `pid` (a message box among them).
 std::vector<HWND> visibleWindowsOf(DWORD pid)
 {
@@ -83,6 +93,44 @@ TEST(KelvaneExe, WithoutAWindowAnErrorGoesToStandardErrorTheRunGoesOnAndEndsWith
     const std::string said = test::TempDir::read(dir.file("stderr.txt"));
     EXPECT_EQ(occurrences(said, "Kelvane: cannot create log file '" + badLog + "': "), 1u) << said;
     EXPECT_NE(said.find("Kelvane: 3 passes, 0 hits, 0 kills"), std::string::npos) << "the run went on: " << said;
+}
+
+TEST(KelvaneExe, SettingsFindingsAreShownInOneBoxAtStartUpAndTheWatchGoesOn)
+{
+    test::TempDir dir;
+    const std::string program = dir.file("Kelvane.exe");
+    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    dir.write("Kelvane.ini", "[Config]\r\nchek=hog.exe\r\nZyklen=1000000\r\nAbtastrate=50\r\n");
+    auto run = test::startChild(test::commandLine(program));
+    const EndsAtExit endRun{run};
+    ASSERT_NE(run.pid, 0u) << "cannot start " << program;
+    const auto boxesOf = [&] {
+        std::vector<HWND> boxes;
+        for (const HWND window : visibleWindowsOf(run.pid)) {
+            char name[16] = {};
+            ::GetClassNameA(window, name, sizeof name);
+            if (std::string(name) == "#32770")
+                boxes.push_back(window);
+        }
+        return boxes;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (boxesOf().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const std::vector<HWND> boxes = boxesOf();
+    ASSERT_EQ(boxes.size(), 1u) << "one box at start-up";
+    char text[2048] = {};
+    ::GetDlgItemTextA(boxes[0], 0xFFFF, text, sizeof text);  // the message's text
+    const std::string shown = text;
+    // Under Wine the word that loads can't be measured comes in the same box.
+    EXPECT_TRUE(shown.rfind("A problem at start-up:\n\nsettings file '", 0) == 0
+                || shown.rfind("Problems at start-up:\n\nsettings file '", 0) == 0)
+        << shown;
+    EXPECT_NE(shown.find("unknown key 'chek' is passed over; did you mean 'check'?"), std::string::npos) << shown;
+    ::PostMessageA(boxes[0], WM_COMMAND, IDOK, 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(boxesOf().empty()) << "another box came";
+    EXPECT_EQ(::WaitForSingleObject(run.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the watch ended";
 }
 
 // Kelvane.exe's resources as Explorer reads them: from the file, not from a running program.
@@ -176,16 +224,6 @@ TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
     EXPECT_NE(manifest.find(">system</dpiAwareness>"), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
 }
-
-// Ends `child` (if it still runs) when the test leaves, whichever way it leaves.
-struct EndsAtExit {
-    test::Child& child;
-    ~EndsAtExit()
-    {
-        if (child.process)
-            test::waitForExit(child, 0s);
-    }
-};
 
 TEST(KelvaneExe, BusyAtOneMillisecondItNeverKillsASleepingWatchedProcess)
 {

@@ -44,8 +44,11 @@ int runApplication(TForm1& form, platform::CommandRunner& runner)
     try {
         Win32Window window(form);
         const OwnedShell owned(runner, window.handle());
+        window.watchReports();
         form.create();
         window.show();
+        // Ticks go on while the box waits for its click; an end of the run closes it.
+        window.showStartProblems();
         return window.run();
     } catch (const std::system_error& error) {
         platform::reportToStderr("Kelvane: " + std::string(error.what()));

@@ -8,6 +8,7 @@
 
 #include "gui/win32/resource.h"
 #include "platform.h"
+#include "report_watch.h"
 
 namespace kelvane::gui {
 
@@ -97,6 +98,8 @@ Win32Window::Win32Window(TForm1& form) : form_(form)
 
 Win32Window::~Win32Window()
 {
+    if (watchingReports_)
+        platform::setReportWatcher(nullptr);
     form_.attach(detachedToolkit);
     ::KillTimer(window_, kTimerId);  // Result ignored: there may be no timer
     ::SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
@@ -267,8 +270,66 @@ void Win32Window::quit()
 
 void Win32Window::showError(const std::string& text)
 {
-    // Re-entrant: the message box runs its own loop, so ticks go on while it is shown.
-    ::MessageBoxA(window_, text.c_str(), form_.Application.Title.c_str(), MB_OK | MB_ICONERROR);
+    reportingError_ = true;
+    platform::reportToStderr(form_.Application.Title + ": " + text);
+    reportingError_ = false;
+    showBox(text, MB_ICONERROR);
+}
+
+bool Win32Window::showBox(const std::string& text, UINT icon)
+{
+    // Deliberate: one box at a time. The box runs its own loop, so ticks go on while it waits
+    // for its click; a tick that fails again would otherwise stack a box on a box for every
+    // tick. A problem that comes meanwhile is on standard error (and counted) all the same.
+    if (boxOpen_)
+        return false;
+    boxOpen_ = true;
+    ::MessageBoxA(window_, text.c_str(), form_.Application.Title.c_str(), MB_OK | icon);
+    boxOpen_ = false;
+    return true;
+}
+
+void Win32Window::watchReports()
+{
+    watchingReports_ = true;
+    startingUp_ = true;
+    platform::setReportWatcher([this](const std::string& line, platform::Priority priority) {
+        reported(line, priority);
+    });
+}
+
+void Win32Window::reported(const std::string& line, platform::Priority priority)
+{
+    if (reportingError_)
+        return;  // the standard error report, which shows its own box
+    if (startingUp_)
+        startProblems_.push_back(line);
+    else
+        showBox(boxText(line), priority == platform::Priority::Error ? MB_ICONERROR : MB_ICONWARNING);
+}
+
+std::string Win32Window::boxText(const std::string& line) const
+{
+    // The box's title names the program already.
+    const std::string prefix = form_.Application.Title + ": ";
+    std::string text = line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
+    if (!text.empty() && text.find_last_of(".!?") != text.size() - 1)
+        text += '.';
+    return text;
+}
+
+void Win32Window::showStartProblems()
+{
+    startingUp_ = false;
+    std::vector<std::string> problems = platform::takeHeldReports();
+    problems.insert(problems.end(), startProblems_.begin(), startProblems_.end());
+    startProblems_.clear();
+    if (problems.empty())
+        return;
+    std::string text = problems.size() == 1 ? "A problem at start-up:" : "Problems at start-up:";
+    for (const std::string& problem : problems)
+        text += "\n\n" + boxText(problem);
+    showBox(text, MB_ICONWARNING);
 }
 
 LRESULT CALLBACK Win32Window::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)

@@ -6,9 +6,11 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "forms.h"
 #include "main.h"
+#include "platform.h"
 
 namespace kelvane::gui {
 
@@ -27,6 +29,13 @@ public:
 
     // Shows the window in the centre of the screen.
     void show();
+    // From now on the problems the program reports (settings findings, a kill command that
+    // could not start, loads that can't be measured) are shown here as well as on standard
+    // error: those of the start-up, until showStartProblems(), in one box together, later ones
+    // each in a box of its own. Until the window goes.
+    void watchReports();
+    // Shows, in one box, the problems reported before watchReports() and since; none, no box.
+    void showStartProblems();
     // The message loop, until a close request has ended it; returns the exit code.
     int run();
 
@@ -48,6 +57,12 @@ private:
                        DWORD style, int id);
     void fitToText(HWND label, const std::string& text);
     bool dispatchOne(MSG& message);
+    // A message box unless one is open already: one at a time, however many problems come
+    // while it waits for its click. False when none was shown.
+    bool showBox(const std::string& text, UINT icon);
+    void reported(const std::string& line, platform::Priority priority);
+    // A reported line as a box shows it: without the program's name, ended by a full stop.
+    std::string boxText(const std::string& line) const;
     // `pixels` of the 96-pixels-per-inch layout at the screen's pixels per inch.
     int scaled(int pixels) const { return ::MulDiv(pixels, dpi_, 96); }
 
@@ -56,6 +71,11 @@ private:
     HFONT font_ = nullptr;
     int dpi_ = 96;
     std::map<std::string, HWND> controls_;  // by component name
+    bool boxOpen_ = false;
+    bool watchingReports_ = false;
+    bool startingUp_ = false;            // reports are gathered for showStartProblems()
+    bool reportingError_ = false;        // showError() is writing to standard error
+    std::vector<std::string> startProblems_;
 };
 
 }  // namespace kelvane::gui

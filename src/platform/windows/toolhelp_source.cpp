@@ -51,20 +51,14 @@ private:
     bool seenDistinct_ = false;
 };
 
-// Once per run, where a window program reports: a listening debugger and, when the program was
-// given one, standard error.
+// Once per run, as a warning: standard error when the program was given one (else a listening
+// debugger), and the window.
 void reportUnmeasurable()
 {
-    const std::string line =
+    reportToStderr(
         "Kelvane: the CPU load of other processes can't be measured on this system: it reports "
-        "Kelvane's own CPU times for every process, so no other process is listed or judged.\r\n";
-    ::OutputDebugStringA(line.c_str());
-    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-    if (err != nullptr && err != INVALID_HANDLE_VALUE) {
-        DWORD wrote = 0;
-        // Result ignored: there is nowhere left to report a failed report.
-        ::WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr);
-    }
+        "Kelvane's own CPU times for every process, so no other process is listed or judged.",
+        Priority::Warning);
 }
 
 struct Row {
