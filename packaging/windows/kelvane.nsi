@@ -33,7 +33,7 @@ VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "FileDescription" "Kelvane CPU watchdog setup"
 VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
-VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) ${PUBLISHER}; see LICENSE.txt"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (c) 2026 the Kelvane developers (MIT License)"
 
 Page components
 Page directory

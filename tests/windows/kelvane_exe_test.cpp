@@ -216,6 +216,8 @@ TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
     EXPECT_EQ(resources.versionText("ProductVersion"), KELVANE_VERSION);
     EXPECT_EQ(resources.versionText("FileVersion"), KELVANE_VERSION);
     EXPECT_EQ(resources.versionText("OriginalFilename"), "Kelvane.exe");
+    EXPECT_EQ(resources.versionText("CompanyName"), "The Kelvane developers");
+    EXPECT_EQ(resources.versionText("LegalCopyright").rfind("Copyright (c) ", 0), 0u);
 
     // The manifest that Windows reads when it starts the program.
     const std::string manifest = resources.bytes(RT_MANIFEST, 1);
@@ -223,6 +225,9 @@ TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
               std::string::npos) << manifest;
     EXPECT_NE(manifest.find(">system</dpiAwareness>"), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
+    // Themed controls: the common controls of version 6.
+    EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos)
+        << manifest;
 }
 
 TEST(KelvaneExe, BusyAtOneMillisecondItNeverKillsASleepingWatchedProcess)

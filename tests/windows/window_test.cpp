@@ -318,7 +318,13 @@ public:
         : thread_([this, threadId, timeout] { watch(threadId, timeout); })
     {
     }
-    ~MessageBoxCloser() { thread_.join(); }
+    ~MessageBoxCloser() { join(); }
+    // Waits until the box was closed or the watch gave up.
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
     std::string title, text;
     bool found = false;
 
@@ -479,7 +485,6 @@ TEST_F(MainWindow, ProblemsOfTheStartUpAreShownTogetherInOneBox)
     open("[Config]\nZyklen=1000\nAbtastrate=0\n");
     window->watchReports();
     platform::reportToStderr("Kelvane: loads can't be measured", platform::Priority::Warning);
-    MessageBoxCounter boxes(::GetCurrentThreadId());
     {
         MessageBoxCloser closer(::GetCurrentThreadId());
         window->showStartProblems();
@@ -488,9 +493,48 @@ TEST_F(MainWindow, ProblemsOfTheStartUpAreShownTogetherInOneBox)
                                "settings file 'x.ini', line 2: unknown key 'chek' is passed over; did you mean 'check'?\n\n"
                                "loads can't be measured.");
     }
-    window->showStartProblems();  // shown once only
-    boxes.stop();
-    EXPECT_EQ(boxes.seen.size(), 1u);
+    MessageBoxCloser again(::GetCurrentThreadId(), std::chrono::seconds(1));
+    window->showStartProblems();
+    again.join();
+    EXPECT_FALSE(again.found) << "shown once only: " << again.text;
+}
+
+TEST_F(MainWindow, LongNamesScrollInTheListAndStopAtTheWindowsEdgeInTheLabel)
+{
+    open("[Config]\nZyklen=100\nAbtastrate=0\n");
+    const HWND list = control("ListBox1");
+    const std::string longLine = "100 %: " + std::string(60, 'W') + ".exe";
+    form->ListBox1.Add("93 %: calc.exe");
+    const auto extent = [&] { return ::SendMessageA(list, LB_GETHORIZONTALEXTENT, 0, 0); };
+    EXPECT_LT(extent(), 156) << "a short line needs no scrolling";
+    form->ListBox1.Add(longLine);
+    EXPECT_GT(extent(), 400) << "the list scrolls to the end of the long line";
+    form->ListBox1.Clear();
+    EXPECT_EQ(extent(), 0);
+
+    form->Label2.SetCaption(longLine);
+    EXPECT_EQ(textOf(control("Label2")), longLine);
+    RECT client{};
+    ::GetClientRect(window->handle(), &client);
+    EXPECT_LE(placeOf("Label2").right, client.right) << "Label2 runs past the window's edge";
+    // A wider window gives the label more room.
+    const LONG before = placeOf("Label2").right;
+    RECT frame{};
+    ::GetWindowRect(window->handle(), &frame);
+    ::SetWindowPos(window->handle(), nullptr, 0, 0, frame.right - frame.left + 100, frame.bottom - frame.top,
+                   SWP_NOMOVE | SWP_NOZORDER);
+    EXPECT_EQ(placeOf("Label2").right, before + 100);
+}
+
+TEST_F(MainWindow, TheWindowCantBeMadeSmallerThanItsLayout)
+{
+    open("[Config]\nZyklen=100\nAbtastrate=0\n");
+    RECT frame{};
+    ::GetWindowRect(window->handle(), &frame);
+    MINMAXINFO limits{};
+    ::SendMessageA(window->handle(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+    EXPECT_EQ(limits.ptMinTrackSize.x, frame.right - frame.left);
+    EXPECT_EQ(limits.ptMinTrackSize.y, frame.bottom - frame.top);
 }
 
 }  // namespace

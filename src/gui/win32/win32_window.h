@@ -55,7 +55,10 @@ private:
     void createControls();
     HWND createControl(const TControl& component, const char* windowClass, const char* text,
                        DWORD style, int id);
+    // Sizes a label to its text, but no further than the client area's right edge.
     void fitToText(HWND label, const std::string& text);
+    // The size of `text` in the window's font.
+    SIZE textSize(HWND control, const std::string& text) const;
     bool dispatchOne(MSG& message);
     // A message box unless one is open already: one at a time, however many problems come
     // while it waits for its click. False when none was shown.
@@ -71,6 +74,12 @@ private:
     HFONT font_ = nullptr;
     int dpi_ = 96;
     std::map<std::string, HWND> controls_;  // by component name
+    SIZE minimumSize_{};         // of the whole window: the layout's
+    int widestLine_ = 0;         // of the list's lines, in pixels
+    // Pixels of the 96-pixels-per-inch layout: what a label leaves free at the window's right
+    // edge, and what a list line keeps free at its left.
+    static constexpr int kRightMargin = 8;
+    static constexpr int kLineIndent = 6;
     bool boxOpen_ = false;
     bool watchingReports_ = false;
     bool startingUp_ = false;            // reports are gathered for showStartProblems()
