@@ -65,7 +65,7 @@ Section "Kelvane (required)" SecProgram
   ${IfNot} ${FileExists} "$APPDATA\Kelvane\Kelvane.log"
     FileOpen $0 "$APPDATA\Kelvane\Kelvane.log" w
     FileClose $0
-    nsExec::ExecToLog 'icacls "$APPDATA\Kelvane\Kelvane.log" /grant *S-1-5-32-545:M'
+    nsExec::ExecToLog 'icacls "$APPDATA\Kelvane\Kelvane.log" /grant *S-1-5-32-545:(R,W)'
     Pop $0
   ${EndIf}
   SetOutPath "$INSTDIR"
