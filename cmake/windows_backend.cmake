@@ -12,7 +12,9 @@ target_include_directories(kelvane_core PUBLIC src/platform/windows)
 target_compile_definitions(kelvane_core PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(kelvane_core PUBLIC shell32)
 
-add_library(kelvane_win32 STATIC src/gui/win32/win32_window.cpp)
+# The window, and the watch without one with its errors also in the log.
+add_library(kelvane_win32 STATIC src/gui/win32/win32_window.cpp src/gui/win32/error_log.cpp
+  src/gui/headless/headless.cpp src/platform/windows/close_signals.cpp)
 target_link_libraries(kelvane_win32 PUBLIC kelvane_core comctl32 user32 gdi32)
 
 enable_language(RC)
@@ -51,8 +53,7 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/resources/kelvane.rc PROPERTIES
   OBJECT_DEPENDS "${KELVANE_ICON_FILE};${KELVANE_MANIFEST_FILE}"
   INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src/gui/win32)
 
-add_executable(kelvane WIN32 src/Kelvane.cpp src/gui/win32/run.cpp src/gui/headless/headless.cpp
-  src/platform/windows/close_signals.cpp ${CMAKE_BINARY_DIR}/resources/kelvane.rc)
+add_executable(kelvane WIN32 src/Kelvane.cpp src/gui/win32/run.cpp ${CMAKE_BINARY_DIR}/resources/kelvane.rc)
 target_link_libraries(kelvane PRIVATE kelvane_core kelvane_win32)
 set_target_properties(kelvane PROPERTIES OUTPUT_NAME Kelvane)
 target_link_options(kelvane PRIVATE -static -static-libgcc -static-libstdc++)

@@ -12,6 +12,7 @@ add_executable(windows_tests
   ${KELVANE_WINDOWS_TESTS}/window_test.cpp
   ${KELVANE_WINDOWS_TESTS}/kelvane_exe_test.cpp
   ${KELVANE_WINDOWS_TESTS}/kill_command_test.cpp
+  ${KELVANE_WINDOWS_TESTS}/no_window_test.cpp
 )
 target_include_directories(windows_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${KELVANE_WINDOWS_TESTS})
 target_link_libraries(windows_tests PRIVATE kelvane_core kelvane_win32 version GTest::gtest GTest::gtest_main)

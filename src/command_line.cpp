@@ -139,7 +139,7 @@ std::string helpText(std::string_view programName)
            "  -v, --verbose        on standard error: each pass's over-limit lines with the\n"
            "                       hits and the cycles left, and a summary at the end\n"
            "      --no-window      watch without a window even where one could be shown;\n"
-           "                       errors go to standard error only, never to a box\n"
+           "                       errors go to standard error, never to a box\n"
            "  -h, --help           print this help and end\n"
            "  -V, --version        print the version and end\n"
            "\n"

@@ -7,6 +7,7 @@
 
 #include "gui/gui.h"
 #include "gui/headless/headless.h"
+#include "gui/win32/error_log.h"
 #include "gui/win32/win32_window.h"
 #include "platform.h"
 #include "shell_runner.h"
@@ -60,8 +61,9 @@ int runApplication(TForm1& form, platform::CommandRunner& runner)
 
 int runWithoutWindow(TForm1& form)
 {
-    // No window, so no box: the run's error reports go to standard error (where it has one),
-    // and the exit code tells a scheduler that there were some.
+    // No window, so no box: the run's error reports go to standard error (where it has one)
+    // and to the log, and the exit code tells a scheduler that there were some.
+    const ErrorsToLog errors(form);
     const int code = runHeadless(form);
     return code == 0 && platform::errorReports() > 0 ? 1 : code;
 }
