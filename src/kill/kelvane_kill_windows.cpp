@@ -168,7 +168,7 @@ struct Target {
     bool terminated = false;  // TerminateProcess was called
 };
 
-// Sends WM_CLOSE to every visible top-level window of `target` that no other window owns (the
+// Sends WM_CLOSE to every visible top-level window of process `pid` that no other window owns (the
 // windows the taskbar shows, which a user would close); returns how many.
 int closeWindows(DWORD pid)
 {

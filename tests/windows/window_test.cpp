@@ -426,7 +426,7 @@ TEST_F(MainWindow, ALogThatCantBeWrittenGivesOneBoxNotOneForEveryKill)
             world.addCpuMs(20, 20);
         }
     };
-    open("[Config]\npskill=kill.exe\ncheck=hog.exe\nanzahl=1\nAbtastrate=20\nZyklen=25\n");
+    open("[Config]\npskill=kill.exe\ncheck=hog.exe\nanzahl=1\nAbtastrate=20\nZyklen=50\n");
     const std::string log = dir.file("Kelvane.log");
     // Gone after the start: a line is only ever appended to an existing log, so each one fails.
     ASSERT_TRUE(::DeleteFileA(log.c_str()));
