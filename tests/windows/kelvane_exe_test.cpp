@@ -203,6 +203,16 @@ private:
     HMODULE module_;
 };
 
+TEST(KelvaneExe, TheKillCommandCarriesItsVersion)
+{
+    const ProgramResources resources(test::hostPath(KELVANE_KILL_COMMAND));
+    ASSERT_TRUE(resources.loaded()) << "cannot open " << KELVANE_KILL_COMMAND;
+    EXPECT_EQ(resources.versionText("ProductName"), "Kelvane");
+    EXPECT_EQ(resources.versionText("FileVersion"), KELVANE_VERSION);
+    EXPECT_EQ(resources.versionText("OriginalFilename"), "kelvane-kill.exe");
+    EXPECT_EQ(resources.versionText("CompanyName"), "The Kelvane developers");
+}
+
 TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
 {
     const ProgramResources resources(test::hostPath(KELVANE_PROGRAM));
