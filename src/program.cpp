@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "findings.h"
+#include "log_place.h"
 #include "platform.h"
 #include "report.h"
 #include "settings.h"
@@ -97,8 +98,7 @@ int answer(const CommandLine& line, const std::string& programPath)
     case CommandLine::Action::Check:
         if (const int refused = refuseUnreadableSettings(line); refused != 0)
             return refused;
-        return checkSettings(settingsFileFor(line, programPath),
-                             replaceExtension(programPath, ".log", platform::kPathSeparators));
+        return checkSettings(settingsFileFor(line, programPath), defaultLogFileFor(line, programPath));
     case CommandLine::Action::UsageError:
     case CommandLine::Action::Watch:
         break;

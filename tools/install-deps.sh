@@ -13,7 +13,7 @@ if [ "${1:-}" = "--all" ]; then
     # and the package check (which runs the units under a systemd of its own and checks the
     # package's files with lintian, logrotate and desktop-file-validate).
     packages="$packages locales-all util-linux clang libclang-rt-14-dev libbenchmark-dev \
-        g++-mingw-w64-x86-64 librsvg2-bin icoutils wine64 xvfb xauth procps strace dpkg-dev file \
+        g++-mingw-w64-x86-64 librsvg2-bin icoutils nsis wine64 xvfb xauth procps strace dpkg-dev file \
         systemd lintian logrotate desktop-file-utils"
 fi
 run env DEBIAN_FRONTEND=noninteractive apt-get update -q
