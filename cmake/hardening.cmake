@@ -39,6 +39,19 @@ else()
   set(KELVANE_HARDEN_CXXFLAGS "-fstack-protector-strong -Wformat -Werror=format-security")
   set(KELVANE_HARDEN_LDFLAGS "-Wl,-z,relro -Wl,-z,now")
 endif()
+# Debian 13's hardening=+all also protects against stack clashes and, on x86, checks indirect
+# branches (-fcf-protection, which hardening-check asks for); Debian 12's dpkg-buildflags gives
+# neither yet, so they are added where the compiler takes them.
+include(CheckCXXCompilerFlag)
+foreach(flag -fstack-clash-protection -fcf-protection)
+  string(MAKE_C_IDENTIFIER "KELVANE_CXX_HAS${flag}" known)
+  if(NOT " ${KELVANE_HARDEN_CXXFLAGS} " MATCHES " ${flag}[ =]")
+    check_cxx_compiler_flag(${flag} ${known})
+    if(${known})
+      string(APPEND KELVANE_HARDEN_CXXFLAGS " ${flag}")
+    endif()
+  endif()
+endforeach()
 message(STATUS "Hardening flags: ${KELVANE_HARDEN_CPPFLAGS} ${KELVANE_HARDEN_CXXFLAGS} "
                "${KELVANE_HARDEN_LDFLAGS}")
 

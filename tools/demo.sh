@@ -2,16 +2,33 @@
 # Kelvane's main job in half a minute: a CPU burner runs, Kelvane watches it, starts the kill
 # command once it was over the limit often enough, and logs the kill.
 #   tools/demo.sh [BUILD-FOLDER]     (default build/release)
+# Exit code 0 when the burner was killed; 1 when it was not, with the burner's measured load and
+# Kelvane's own account of the run (its --verbose lines) to say why.
+#
+# The burner has to get a full processor even on a busy machine. It runs two threads, so that at
+# normal priority beside other busy work on the same processors it still gets about one
+# processor's worth. As root it also gets a higher scheduling weight than the other work: a
+# session of its own whose scheduling group has nice -10, with the burner itself at nice -10
+# (kelvane-burn --own-group), and, where systemd runs the machine, a scope of its own with a CPU
+# weight of 1000 (systemd-run --scope -p CPUWeight=1000), since the session's group does not
+# count inside a systemd cgroup.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/release}
+for program in kelvane kelvane-kill kelvane-burn; do
+    if [ ! -x "$build/$program" ]; then
+        echo "demo.sh: $build/$program is missing; build first: cmake --preset release && cmake --build --preset release -j2" >&2
+        exit 1
+    fi
+done
 demo=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-demo.XXXXXX")
-trap 'kill "$burner" 2>/dev/null || true; rm -rf "$demo"' EXIT
+burner=
+trap 'if [ -n "$burner" ]; then kill "$burner" 2>/dev/null || true; fi; rm -rf "$demo"' EXIT
 
 # Kelvane reads the settings file beside its own real path, so it gets a folder of its own.
 cp "$build/kelvane" "$demo/kelvane"
 # Its window comes along; without a display it is never loaded.
-[ -f "$build/kelvane-qt.so" ] && cp "$build/kelvane-qt.so" "$demo/"
+if [ -f "$build/kelvane-qt.so" ]; then cp "$build/kelvane-qt.so" "$demo/"; fi
 cat > "$demo/kelvane.ini" <<INI
 [Config]
 ; Kill exactly the judged process through the shipped helper.
@@ -26,18 +43,60 @@ anzahl=3
 Zyklen=50
 INI
 
-"$build/kelvane-burn" --percent 100 --seconds 60 --name kelvane-demo --own-group &
+burn="$build/kelvane-burn --percent 100 --threads 2 --seconds 60 --name kelvane-demo --own-group"
+if [ "$(id -u)" -eq 0 ]; then
+    if [ -d /run/systemd/system ] && command -v systemd-run >/dev/null \
+        && systemd-run --scope --quiet --collect -p CPUWeight=1000 true 2>/dev/null; then
+        how="as root, in a systemd scope with CPU weight 1000 and a session of its own at nice -10"
+        # shellcheck disable=SC2086 # the command is words
+        systemd-run --scope --quiet --collect -p CPUWeight=1000 $burn &
+    else
+        how="as root, in a session of its own at nice -10"
+        # shellcheck disable=SC2086
+        $burn &
+    fi
+else
+    how="at normal priority (as root it would get a raised scheduling weight)"
+    # shellcheck disable=SC2086
+    $burn &
+fi
 burner=$!
-echo "Started a CPU burner named 'kelvane-demo' (pid $burner); Kelvane watches it:"
+echo "Started a CPU burner named 'kelvane-demo' (pid $burner, two threads, $how); Kelvane watches it:"
 echo "  $demo/kelvane  (settings: $demo/kelvane.ini)"
-started=$(date +%s)
-# Without a display Kelvane runs headless; with one it shows its window.
-"$demo/kelvane"
-echo "Kelvane ended with code $? after $(( $(date +%s) - started )) s."
+
+# The burner's processor time so far, in clock ticks (user and system, fields 14 and 15).
+ticks() { awk '{ print $14 + $15 }' "/proc/$burner/stat" 2>/dev/null || echo 0; }
+started=$(date +%s.%N)
+ticks_before=$(ticks)
+# Without a display Kelvane runs headless; with one it shows its window. What it tells of each
+# sample (--verbose) is kept, to say why if nothing was killed.
+status=0
+"$demo/kelvane" --verbose 2>"$demo/verbose.log" || status=$?
+ticks_after=$(ticks)
+ended=$(date +%s.%N)
+echo "Kelvane ended with code $status after $(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.1f", b - a }') s."
+# Anything Kelvane said other than its per-sample account (an error, say) is shown.
+grep -v '^Kelvane: pass [0-9]*:' "$demo/verbose.log" >&2 || true
 sleep 0.2
-if kill -0 "$burner" 2>/dev/null; then
+# A killed burner that this shell has not reaped yet is a zombie: ended all the same.
+case $(ps -o stat= -p "$burner" 2>/dev/null || true) in
+    "" | Z*) alive=no ;;
+    *) alive=yes ;;
+esac
+if [ "$alive" = yes ]; then
+    load=$(awk -v t0="$ticks_before" -v t1="$ticks_after" -v a="$started" -v b="$ended" \
+        -v hz="$(getconf CLK_TCK)" 'BEGIN { if (b > a) printf "%.0f", 100 * (t1 - t0) / hz / (b - a); else print "?" }')
     echo "The burner is still running: nothing was killed."
+    echo "While Kelvane watched, the burner used $load % of one processor on average; a sample counts"
+    echo "as a hit only above 80 %, and Kelvane kills at the 3rd hit."
+    echo "Kelvane's own account (--verbose), the passes that listed the burner and the summary:"
+    grep -E 'kelvane-demo|passes' "$demo/verbose.log" | tail -n 12 | sed 's/^/  /'
+    grep -q 'kelvane-demo' "$demo/verbose.log" || echo "  (no pass saw the burner above 80 %)"
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Other work on this machine may hold the burner back; as root it gets a raised scheduling weight: sudo $0 $*"
+    fi
     exit 1
 fi
+burner=
 echo "The burner was killed. Kelvane's log ($demo/kelvane.log):"
 cat "$demo/kelvane.log"
