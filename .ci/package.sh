@@ -258,7 +258,7 @@ until inside systemctl is-active --quiet kelvane.timer 2>/dev/null; do
     sleep 0.2
 done
 
-# The broken settings: the first run (ten seconds after boot) fails, and the service stays
+# The broken settings: the first run (ten seconds after the timer started) fails, and the service stays
 # failed with the timer stopped, however long one looks: one start, no loop.
 deadline=$(( $(date +%s) + 30 ))
 until inside systemctl is-failed --quiet kelvane.service 2>/dev/null; do
@@ -278,11 +278,12 @@ echo "broken settings: kelvane.service $(inside systemctl show -p Result --value
     "started $starts time(s), failed through 5 s of polls; kelvane.timer $(inside systemctl is-active kelvane.timer)"
 [ "$starts" -eq 1 ] || { cat "$scratch/manager.log"; fail "kelvane.service was started $starts times with broken settings"; }
 
-# The administrator fixes the settings and starts the timer again: runs follow at once.
+# The administrator fixes the settings and starts the timer again: runs follow. (A run of the
+# oneshot service is "activating" until it ends.)
 cp "$scratch/good.ini" "$settings"
 inside systemctl start kelvane.timer
-deadline=$(( $(date +%s) + 10 ))
-until inside systemctl is-active --quiet kelvane.service 2>/dev/null; do
+deadline=$(( $(date +%s) + 25 ))
+until inside systemctl show -p ActiveState --value kelvane.service | grep -qx activating; do
     [ "$(date +%s)" -lt "$deadline" ] || { cat "$scratch/manager.log"; fail "no run after the timer was started again"; }
     sleep 0.2
 done
@@ -340,7 +341,7 @@ while [ "$round" -le "$rounds" ]; do
     round=$(( round + 1 ))
 done
 # A run's end is seen only once the next run has started (the pause between runs is shorter
-# than the poll), and the first run starts ten seconds after boot: a short measurement may
+# than the poll), and the first run starts ten seconds after the timer: a short measurement may
 # have seen only two starts so far. Waits for a third, so that at least two runs are whole.
 starts_seen() { awk 'NF == 4 && $2 > 0 { print $2 }' "$scratch/runs" | sort -u | wc -l; }
 deadline=$(( $(date +%s) + 40 ))

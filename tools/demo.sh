@@ -79,7 +79,7 @@ echo "Kelvane ended with code $status after $(awk -v a="$started" -v b="$ended" 
 grep -v '^Kelvane: pass [0-9]*:' "$demo/verbose.log" >&2 || true
 sleep 0.2
 # A killed burner that this shell has not reaped yet is a zombie: ended all the same.
-case $(ps -o stat= -p "$burner" 2>/dev/null || true) in
+case $(awk '{ print $3 }' "/proc/$burner/stat" 2>/dev/null || true) in
     "" | Z*) alive=no ;;
     *) alive=yes ;;
 esac
