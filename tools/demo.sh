@@ -5,13 +5,17 @@
 # Exit code 0 when the burner was killed; 1 when it was not, with the burner's measured load and
 # Kelvane's own account of the run (its --verbose lines) to say why.
 #
-# The burner has to get a full processor even on a busy machine. It runs two threads, so that at
-# normal priority beside other busy work on the same processors it still gets about one
-# processor's worth. As root it also gets a higher scheduling weight than the other work: a
-# session of its own whose scheduling group has nice -10, with the burner itself at nice -10
-# (kelvane-burn --own-group), and, where systemd runs the machine, a scope of its own with a CPU
-# weight of 1000 (systemd-run --scope -p CPUWeight=1000), since the session's group does not
-# count inside a systemd cgroup.
+# The burner has to get a full processor even on a busy machine, and normal work (other busy
+# loops, builds) can't be kept from sharing a processor with it at normal priority. As root it
+# gets one processor ahead of all normal work: one thread under the real-time round-robin policy
+# at the lowest real-time priority (chrt --rr 1). Only one thread, so that every other processor
+# stays to the rest of the machine, Kelvane included; the kernel's real-time limit (95 % of each
+# second by default) still leaves that processor to others now and then, and the burner lives
+# until it is killed or the demo ends. Where the real-time policy is refused, the burner runs
+# two threads in a session of its own whose scheduling group, and the burner itself, have
+# nice -10 (kelvane-burn --own-group). Not as root, it runs those two threads at normal
+# priority, which gets about one processor beside other busy work on a quiet machine, but not on
+# a busy one: the demo then says so.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/release}
@@ -43,25 +47,22 @@ anzahl=3
 Zyklen=50
 INI
 
-burn="$build/kelvane-burn --percent 100 --threads 2 --seconds 60 --name kelvane-demo --own-group"
-if [ "$(id -u)" -eq 0 ]; then
-    if [ -d /run/systemd/system ] && command -v systemd-run >/dev/null \
-        && systemd-run --scope --quiet --collect -p CPUWeight=1000 true 2>/dev/null; then
-        how="as root, in a systemd scope with CPU weight 1000 and a session of its own at nice -10"
-        # shellcheck disable=SC2086 # the command is words
-        systemd-run --scope --quiet --collect -p CPUWeight=1000 $burn &
-    else
-        how="as root, in a session of its own at nice -10"
-        # shellcheck disable=SC2086
-        $burn &
-    fi
-else
-    how="at normal priority (as root it would get a raised scheduling weight)"
+burn="$build/kelvane-burn --percent 100 --seconds 60 --name kelvane-demo"
+if [ "$(id -u)" -eq 0 ] && command -v chrt >/dev/null && chrt --rr 1 true 2>/dev/null; then
+    how="one thread, as root under the real-time round-robin policy: chrt --rr 1"
+    # shellcheck disable=SC2086 # the command is words
+    chrt --rr 1 $burn --threads 1 &
+elif [ "$(id -u)" -eq 0 ]; then
+    how="two threads, as root in a session of its own at nice -10"
     # shellcheck disable=SC2086
-    $burn &
+    $burn --threads 2 --own-group &
+else
+    how="two threads at normal priority; as root it would run ahead of normal work"
+    # shellcheck disable=SC2086
+    $burn --threads 2 --own-group &
 fi
 burner=$!
-echo "Started a CPU burner named 'kelvane-demo' (pid $burner, two threads, $how); Kelvane watches it:"
+echo "Started a CPU burner named 'kelvane-demo' (pid $burner, $how); Kelvane watches it:"
 echo "  $demo/kelvane  (settings: $demo/kelvane.ini)"
 
 # The burner's processor time so far, in clock ticks (user and system, fields 14 and 15).
@@ -93,7 +94,7 @@ if [ "$alive" = yes ]; then
     grep -E 'kelvane-demo|passes' "$demo/verbose.log" | tail -n 12 | sed 's/^/  /'
     grep -q 'kelvane-demo' "$demo/verbose.log" || echo "  (no pass saw the burner above 80 %)"
     if [ "$(id -u)" -ne 0 ]; then
-        echo "Other work on this machine may hold the burner back; as root it gets a raised scheduling weight: sudo $0 $*"
+        echo "Other work on this machine held the burner back; as root it runs ahead of normal work: sudo $0 $*"
     fi
     exit 1
 fi
