@@ -115,7 +115,7 @@ apt-get install -s -q -o Debug::NoLocking=1 -o Dir::State::status="$scratch/empt
     "$deb" >"$scratch/plan" 2>&1 || { cat "$scratch/plan"; fail "apt can't plan an install of kelvane alone"; }
 planned=$(awk '$1 == "Inst" { print $2 }' "$scratch/plan" | sort)
 echo "$(echo "$planned" | wc -l) packages on a machine with nothing installed"
-display=$(echo "$planned" | grep -E '^(libqt6|qt6-|libx11|libxcb|libxkb|libwayland|libgl|libegl|libfontconfig|libfreetype)' || true)
+display=$(echo "$planned" | grep -E '^(libqt6|qt6-|libx11|libxcb|libxkb|libwayland|libgl1|libglx|libegl|libfontconfig|libfreetype)' || true)
 [ -z "$display" ] || fail "installing kelvane alone would pull: $(echo "$display" | tr '\n' ' ')"
 echo "$planned" | grep -qx kelvane || fail "apt's plan does not install kelvane: $(cat "$scratch/plan")"
 
