@@ -267,8 +267,10 @@ until inside systemctl is-failed --quiet kelvane.service 2>/dev/null; do
 done
 polls=0
 while [ "$polls" -lt 25 ]; do
-    inside systemctl is-failed --quiet kelvane.service \
-        || fail "kelvane.service left the failed state by itself after $polls polls a fifth of a second apart"
+    if ! inside systemctl is-failed --quiet kelvane.service; then
+        inside systemctl status --no-pager kelvane.service kelvane.timer || true
+        fail "kelvane.service left the failed state by itself after $polls polls a fifth of a second apart"
+    fi
     sleep 0.2
     polls=$(( polls + 1 ))
 done
