@@ -1,13 +1,15 @@
 #!/bin/sh
-# CI and on request: builds the Debian package, checks it with lintian, installs it into this
-# machine, runs the installed program the way users, the desktop launcher and the scheduler do,
-# measures how much of the time the shipped units watch and how soon they end a runaway, and
-# removes the package again, checking that nothing is left behind. The service's measurement
-# also checks its kill entries in the journal.
+# CI and on request: builds the two Debian packages (kelvane, and kelvane-window with the window
+# and the desktop entry), checks them with lintian and hardening-check, installs kelvane alone
+# into this machine and checks that it brought no Qt or X library, runs the installed program
+# the way users and the service do, sees the shipped service refuse broken settings under
+# systemd without a restart loop, measures how much of the time it watches, how soon it ends a
+# runaway and what its kill entries in the journal hold, installs kelvane-window on top and runs
+# its desktop launcher, and removes both packages again, checking that nothing is left behind.
 #   sh .ci/package.sh
 #   KELVANE_WATCH_ROUNDS=5 KELVANE_BURST_EVERY=60 sh .ci/package.sh    a longer measurement
 # Needs root (it asks sudo otherwise) and the Debian packages of tools/install-deps.sh --all.
-# It installs and purges the kelvane package: run it on a machine where that is fine.
+# It installs and purges the kelvane packages: run it on a machine where that is fine.
 set -eu
 if [ "$(id -u)" -ne 0 ]; then exec sudo sh "$0" "$@"; fi
 cd "$(dirname "$0")/.."
@@ -64,56 +66,96 @@ calc() { awk "BEGIN { printf \"%.1f\", $* }"; }
 step "Build (Release) and package"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKELVANE_WERROR=ON
 cmake --build "$build" -j"$(nproc)" --target kelvane kelvane-burn kelvane_manual kelvane_changelog
-rm -f "$build"/kelvane_*.deb
+rm -f "$build"/kelvane_*.deb "$build"/kelvane-window_*.deb
 (cd "$build" && cpack -G DEB)
 deb=$(ls "$build"/kelvane_*.deb)
-dpkg-deb --info "$deb"
-dpkg-deb --contents "$deb"
+window_deb=$(ls "$build"/kelvane-window_*.deb)
+for package in "$deb" "$window_deb"; do
+    dpkg-deb --info "$package"
+    dpkg-deb --contents "$package"
+done
 
-step "lintian: no error or warning that the package does not override with its reason"
-lintian --fail-on error,warning --display-info "$deb"
+step "lintian: no error or warning that a package does not override with its reason"
+lintian --fail-on error,warning --display-info "$deb" "$window_deb"
+
+step "hardening-check: every shipped program and the window module"
+unpacked=$scratch/unpacked
+for package in "$deb" "$window_deb"; do dpkg-deb -x "$package" "$unpacked"; done
+# PIE, the stack protector, FORTIFY, relro and BIND_NOW are required. Control flow protection is
+# not: the objects are built with -fcf-protection, but Debian 12's C start files (crt1.o, crti.o)
+# carry no such mark, so the linker drops it from every program linked there, /usr/bin/ls too.
+for binary in kelvane kelvane-kill kelvane-burn kelvane-qt.so; do
+    hardening-check --nocfprotection "$unpacked/usr/lib/kelvane/$binary" \
+        || fail "$binary lacks a hardening feature"
+done
 
 step "Package metadata"
+version=$(dpkg-deb --field "$deb" Version)
+has() { case ", $1," in *", $2"[\ ,]*) ;; *) fail "$3 lacks $2: $1" ;; esac; }
 depends=$(dpkg-deb --field "$deb" Depends)
-echo "Depends: $depends"
-for needed in qt6-qpa-plugins init-system-helpers libstdc++6 libqt6widgets6; do
-    case ", $depends," in *", $needed"[\ ,]*) ;; *) fail "Depends lacks $needed: $depends" ;; esac
+echo "kelvane Depends: $depends"
+for needed in init-system-helpers libstdc++6; do has "$depends" "$needed" "kelvane's Depends"; done
+relations=$(dpkg-deb --field "$deb" Depends Recommends Pre-Depends)
+case "$relations" in *qt6* | *libx* | *xdg-utils* | *wayland*) fail "kelvane needs the display: $relations" ;; esac
+window_depends=$(dpkg-deb --field "$window_deb" Depends)
+echo "kelvane-window Depends: $window_depends"
+for needed in "kelvane (= $version)" qt6-qpa-plugins libqt6widgets6; do
+    has "$window_depends" "$needed" "kelvane-window's Depends"
 done
-recommends=$(dpkg-deb --field "$deb" Recommends)
-case "$recommends" in *qt6-wayland*) ;; *) fail "Recommends lacks qt6-wayland: $recommends" ;; esac
+recommends=$(dpkg-deb --field "$window_deb" Recommends)
+case "$recommends" in *qt6-wayland*) ;; *) fail "kelvane-window's Recommends lacks qt6-wayland: $recommends" ;; esac
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort | tr '\n' ' ')
 [ "$conffiles" = "/etc/kelvane/kelvane.ini /etc/logrotate.d/kelvane " ] || fail "conffiles: '$conffiles'"
 
-step "Install"
-if dpkg-query -W -f='${Status}' kelvane 2>/dev/null | grep -q 'installed'; then
-    echo "Removing the kelvane package installed before, so that this one is tested as installed anew"
-    env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kelvane
-fi
+step "kelvane alone on a machine with nothing installed brings no Qt or X library"
+# apt's plan for installing kelvane, with its recommendations, into a system where no package is
+# installed yet: whatever this machine has installed already, the plan shows all it would pull.
+: >"$scratch/empty-status"
+apt-get install -s -q -o Debug::NoLocking=1 -o Dir::State::status="$scratch/empty-status" \
+    "$deb" >"$scratch/plan" 2>&1 || { cat "$scratch/plan"; fail "apt can't plan an install of kelvane alone"; }
+planned=$(awk '$1 == "Inst" { print $2 }' "$scratch/plan" | sort)
+echo "$(echo "$planned" | wc -l) packages on a machine with nothing installed"
+display=$(echo "$planned" | grep -E '^(libqt6|qt6-|libx11|libxcb|libxkb|libwayland|libgl1|libglx|libegl|libfontconfig|libfreetype)' || true)
+[ -z "$display" ] || fail "installing kelvane alone would pull: $(echo "$display" | tr '\n' ' ')"
+echo "$planned" | grep -qx kelvane || fail "apt's plan does not install kelvane: $(cat "$scratch/plan")"
+
+step "Install kelvane alone"
+for package in kelvane-window kelvane; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then
+        echo "Removing the $package package installed before, so that this one is tested as installed anew"
+        env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$package"
+    fi
+done
+dpkg-query -W -f='${Package}\n' | sort >"$scratch/before"
 env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb"
+dpkg-query -W -f='${Package}\n' | sort >"$scratch/after"
+came=$(comm -13 "$scratch/before" "$scratch/after" | tr '\n' ' ')
+echo "installed: $came"
+case " $came" in *" libqt6"* | *" qt6-"* | *" libx"*) fail "installing kelvane brought $came" ;; esac
 if [ ! -f /usr/lib/kelvane/kelvane ] || [ -L /usr/lib/kelvane/kelvane ]; then
     fail "/usr/lib/kelvane/kelvane is not a real file"
 fi
 [ "$(readlink /usr/bin/kelvane)" = "../lib/kelvane/kelvane" ] || fail "/usr/bin/kelvane link"
 [ "$(readlink /usr/lib/kelvane/kelvane.ini)" = "/etc/kelvane/kelvane.ini" ] \
     || fail "/usr/lib/kelvane/kelvane.ini does not link to /etc/kelvane/kelvane.ini"
-for program in kelvane-kill kelvane-burn kelvane-desktop; do
+for program in kelvane-kill kelvane-burn kelvane-service; do
     [ -x "/usr/lib/kelvane/$program" ] || fail "/usr/lib/kelvane/$program is missing"
 done
-for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane.ini.example \
-    /usr/lib/systemd/catalog/kelvane.catalog \
-    /usr/lib/kelvane/kelvane-desktop.ini /usr/share/man/man1/kelvane.1.gz \
-    /usr/share/icons/hicolor/scalable/apps/kelvane.svg /etc/logrotate.d/kelvane \
+for file in /usr/lib/kelvane/kelvane.ini.example /usr/share/man/man1/kelvane.1.gz \
+    /etc/logrotate.d/kelvane /usr/lib/tmpfiles.d/kelvane.conf /usr/lib/systemd/catalog/kelvane.catalog \
     /usr/share/doc/kelvane/copyright /usr/share/doc/kelvane/changelog.Debian.gz \
     /usr/share/doc/kelvane/README.md /usr/share/doc/kelvane/SECURITY.md; do
     [ -f "$file" ] || fail "$file is missing"
 done
+for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane-desktop \
+    /usr/share/applications/kelvane.desktop; do
+    [ ! -e "$file" ] || fail "$file belongs to kelvane-window, but kelvane installed it"
+done
+[ -f /var/log/kelvane.log ] || fail "the installation did not make /var/log/kelvane.log"
 for line in 'pskill=/usr/lib/kelvane/kelvane-kill' 'Protokoll=' 'check=' 'Abtastrate=900' \
     'Zyklen=7' 'anzahl=7'; do
     grep -qx "$line" "$settings" || fail "the shipped settings lack the line $line"
 done
-desktop-file-validate /usr/share/applications/kelvane.desktop
-grep -qx 'Exec=/usr/lib/kelvane/kelvane-desktop' /usr/share/applications/kelvane.desktop \
-    || fail "the desktop entry does not start the launcher"
 logrotate --debug /etc/logrotate.d/kelvane 2>&1 | grep -q 'rotating pattern: /var/log/kelvane.log' \
     || fail "logrotate does not read the rule for /var/log/kelvane.log"
 cp "$settings" "$saved"
@@ -159,54 +201,6 @@ case $(ps -o stat= -p "$burner" || true) in
 esac
 cp "$saved" "$settings"
 
-step "The desktop launcher: the user's own settings, else the desktop profile; never /etc"
-# /etc says to watch the burner; the launcher must not take that.
-use_settings "check=$name" "Zyklen=1" "Protokoll=/nonexistent/kelvane.log"
-home=$scratch/home
-mkdir -p "$home"
-chown nobody:nogroup "$home"
-launcher="env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_STATE_HOME HOME=$home
-    setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/lib/kelvane/kelvane-desktop"
-state=$home/.local/state/kelvane
-# Without a file of the user's own: the desktop profile, an hour at one sample a second, with
-# the log in the user's state folder. The launcher ends by starting the program in its place,
-# so the pid is the program's.
-# shellcheck disable=SC2086 # the command is words
-(exec $launcher) &
-launched=$!
-deadline=$(( $(date +%s) + 20 ))
-until [ -f "$state/kelvane.log" ]; do
-    [ "$(date +%s)" -lt "$deadline" ] || fail "the launcher's run made no log in $state"
-    sleep 0.2
-done
-sleep 2
-kill -0 "$launched" 2>/dev/null || fail "the launcher's run with the desktop profile ended early"
-grep -qx 'Zyklen=3600' "$state/kelvane.ini" \
-    || fail "the launcher did not use the desktop profile: $(cat "$state/kelvane.ini")"
-kill -TERM "$launched"
-status=0; wait "$launched" || status=$?
-[ "$status" -eq 0 ] || fail "the launcher's run ended with code $status on SIGTERM"
-# With the user's own file: a dry run that logs a kill of the user's own burner.
-own=$home/.config/kelvane
-mkdir -p "$own"
-printf '[Config]\npskill=\ncheck=%s\nAbtastrate=200\nZyklen=150\nanzahl=2\n' "$name" >"$own/kelvane.ini"
-chown -R nobody:nogroup "$home/.config"
-setsid setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    /usr/lib/kelvane/kelvane-burn --percent 100 --threads 2 --seconds 60 --name "$name" &
-burner=$!
-sleep 0.3
-raise_weight "$burner"
-launch_status=0
-# shellcheck disable=SC2086 # the command is words
-timeout 60 $launcher || launch_status=$?
-kill "$burner" 2>/dev/null || true
-wait "$burner" 2>/dev/null || true
-burner=
-[ "$launch_status" -eq 0 ] || fail "the launcher's run with the user's settings ended with code $launch_status"
-grep -q " % $name" "$state/kelvane.log" || fail "the user's log has no line for $name"
-[ "$(stat -c %U "$state/kelvane.log")" = nobody ] || fail "the user's log is not the user's"
-cp "$saved" "$settings"
-
 step "The settings file is kept on reinstall"
 use_settings "check=kept-on-upgrade"
 env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb"
@@ -226,13 +220,21 @@ systemctl disable kelvane.service
 step "systemd units"
 systemd-analyze verify /usr/lib/systemd/system/kelvane.service
 [ ! -e /usr/lib/systemd/system/kelvane.timer ] || fail "the package still ships kelvane.timer"
+# The sandbox keeps its rating: an exposure of at most 1.5 of 10.
+systemd-analyze security --offline=true /usr/lib/systemd/system/kelvane.service | tail -n 1
+systemd-analyze security --offline=true --threshold=15 /usr/lib/systemd/system/kelvane.service \
+    >/dev/null || fail "systemd-analyze security rates kelvane.service worse than 1.5"
 
-step "The shipped service under systemd: how much of the time it watches, how soon it kills"
+step "The shipped service under systemd: broken settings refused once and for all; how much of the time it watches, how soon it kills"
 # A systemd of its own, PID 1 of new PID and mount namespaces with a /run of its own, that knows
 # only the installed unit, the journal's units and empty stand-ins for the targets they name, so
 # nothing else of this machine is started. Its journal is kept in its /run only. Its log goes to
 # $scratch/manager.log.
-sed -i "s/^check=.*/check=kvburst kvrun/" "$settings"
+# It boots with settings that can't work (an interval of 0 stops a run without a display at
+# once); the good ones come after. The kills go to /var/log/kelvane.log, which the package made.
+sed -i "s/^check=.*/check=kvburst kvrun/; s|^Protokoll=.*|Protokoll=/var/log/kelvane.log|" "$settings"
+cp "$settings" "$scratch/good.ini"
+sed -i "s/^Abtastrate=.*/Abtastrate=0/" "$settings"
 printf '[Journal]\nStorage=volatile\n' >"$scratch/journald.conf"
 cat >"$scratch/boot" <<'BOOT'
 set -eu
@@ -250,6 +252,10 @@ for unit in sysinit.target basic.target sockets.target multi-user.target shutdow
     system.slice; do
     printf '[Unit]\nDefaultDependencies=no\n' >"$units/$unit"
 done
+# Counts the starts: each stop of the service, also of one whose start failed, adds a line.
+mkdir -p "$units/kelvane.service.d"
+printf '[Service]\nExecStopPost=+/bin/sh -c "echo $$SERVICE_RESULT >>/run/kelvane-ci/stops"\n' \
+    >"$units/kelvane.service.d/count.conf"
 # What "systemctl enable kelvane.service" means at boot: the service is wanted.
 printf '[Unit]\nWants=systemd-journald.socket systemd-journald.service kelvane.service\n' \
     >"$units/kelvane-ci.target"
@@ -267,6 +273,31 @@ until manager=$(pgrep -P "$booted" -x systemd); do
     sleep 0.2
 done
 inside() { nsenter -t "$manager" -m -p "$@"; }
+
+# The broken settings: the service's start fails, and it stays failed however long one looks:
+# one start, no restart loop.
+until inside systemctl is-failed --quiet kelvane.service 2>/dev/null; do
+    [ "$(date +%s)" -lt "$deadline" ] || { cat "$scratch/manager.log"; fail "the broken settings did not fail kelvane.service"; }
+    sleep 0.2
+done
+polls=0
+while [ "$polls" -lt 40 ]; do
+    if ! inside systemctl is-failed --quiet kelvane.service; then
+        inside systemctl status --no-pager kelvane.service || true
+        fail "kelvane.service left the failed state by itself after $polls polls a fifth of a second apart"
+    fi
+    sleep 0.2
+    polls=$(( polls + 1 ))
+done
+starts=$(inside cat /run/kelvane-ci/stops | wc -l)
+echo "broken settings: kelvane.service $(inside systemctl show -p Result --value kelvane.service)," \
+    "started $starts time(s), failed through 8 s of polls"
+[ "$starts" -eq 1 ] || { cat "$scratch/manager.log"; fail "kelvane.service was started $starts times with broken settings"; }
+
+# The administrator fixes the settings and starts the service again.
+cp "$scratch/good.ini" "$settings"
+inside systemctl start kelvane.service
+deadline=$(( $(date +%s) + 30 ))
 until inside systemctl is-active --quiet kelvane.service 2>/dev/null; do
     [ "$(date +%s)" -lt "$deadline" ] || {
         cat "$scratch/manager.log"
@@ -361,8 +392,9 @@ awk '
     || { cat "$scratch/kills.export"; fail "a kill entry lacks its fields"; }
 # Nothing per run: apart from the start and the kills (the entry, the log line and what the
 # kill helper says), the service wrote nothing.
-others=$(inside journalctl --no-pager -u kelvane.service -o cat | grep -v -e 'kvrun' -e '^Started ' \
-    -e '^Starting ' -e '^watch started' -e '^kelvane-kill: ' || true)
+invocation=$(inside systemctl show -p InvocationID --value kelvane.service)
+others=$(inside journalctl --no-pager _SYSTEMD_INVOCATION_ID="$invocation" -o cat \
+    | grep -v -e 'kvrun' -e '^watch started' -e '^kelvane-kill: ' || true)
 [ -z "$others" ] || { echo "$others"; fail "the service wrote more to the journal than its kills"; }
 # Where the node exporter's folder is there, the service keeps its metrics in it.
 if [ -d /var/lib/prometheus/node-exporter ]; then
@@ -378,6 +410,8 @@ cp "$saved" "$settings"
 coverage=$(awk 'NF == 3 { n++; if (first == "") first = $2; if ($1 == "active" && $2 == first && $3 == 0) ok++ }
     END { if (n == 0) print "none"; else printf "%.1f %d", 100 * ok / n, n }' "$scratch/polls")
 echo "watched: $coverage (per cent of $watched_for s after the start, polls)"
+grep -q ": [0-9]* % kvrun" /var/log/kelvane.log || fail "/var/log/kelvane.log has no kill line: $(cat /var/log/kelvane.log)"
+echo "/var/log/kelvane.log: $(grep -c "% kvrun" /var/log/kelvane.log) kill line(s)"
 echo "runaways lived (s):$kill_times"
 set -- $coverage
 [ "$1" != none ] || fail "no poll saw the service"
@@ -386,15 +420,76 @@ for lived in $kill_times; do
     awk -v lived="$lived" 'BEGIN { exit !(lived <= 15) }' || fail "a runaway lived $lived s"
 done
 
+step "kelvane-window on top: its files, and the desktop launcher"
+env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$window_deb"
+[ -x /usr/lib/kelvane/kelvane-desktop ] || fail "/usr/lib/kelvane/kelvane-desktop is missing"
+for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane-desktop.ini \
+    /usr/share/icons/hicolor/scalable/apps/kelvane.svg /usr/share/doc/kelvane-window/copyright \
+    /usr/share/doc/kelvane-window/changelog.Debian.gz; do
+    [ -f "$file" ] || fail "$file is missing"
+done
+desktop-file-validate /usr/share/applications/kelvane.desktop
+grep -qx 'Exec=/usr/lib/kelvane/kelvane-desktop' /usr/share/applications/kelvane.desktop \
+    || fail "the desktop entry does not start the launcher"
+
+step "The desktop launcher: the user's own settings, else the desktop profile; never /etc"
+# /etc says to watch the burner; the launcher must not take that.
+use_settings "check=$name" "Zyklen=1" "Protokoll=/nonexistent/kelvane.log"
+home=$scratch/home
+mkdir -p "$home"
+chown nobody:nogroup "$home"
+launcher="env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_STATE_HOME HOME=$home
+    setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/lib/kelvane/kelvane-desktop"
+state=$home/.local/state/kelvane
+# Without a file of the user's own: the desktop profile, an hour at one sample a second, with
+# the log in the user's state folder. The launcher ends by starting the program in its place,
+# so the pid is the program's.
+# shellcheck disable=SC2086 # the command is words
+(exec $launcher) &
+launched=$!
+deadline=$(( $(date +%s) + 20 ))
+until [ -f "$state/kelvane.log" ]; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "the launcher's run made no log in $state"
+    sleep 0.2
+done
+sleep 2
+kill -0 "$launched" 2>/dev/null || fail "the launcher's run with the desktop profile ended early"
+grep -qx 'Zyklen=3600' "$state/kelvane.ini" \
+    || fail "the launcher did not use the desktop profile: $(cat "$state/kelvane.ini")"
+kill -TERM "$launched"
+status=0; wait "$launched" || status=$?
+[ "$status" -eq 0 ] || fail "the launcher's run ended with code $status on SIGTERM"
+# With the user's own file: a dry run that logs a kill of the user's own burner.
+own=$home/.config/kelvane
+mkdir -p "$own"
+printf '[Config]\npskill=\ncheck=%s\nAbtastrate=200\nZyklen=150\nanzahl=2\n' "$name" >"$own/kelvane.ini"
+chown -R nobody:nogroup "$home/.config"
+setsid setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    /usr/lib/kelvane/kelvane-burn --percent 100 --threads 2 --seconds 60 --name "$name" &
+burner=$!
+sleep 0.3
+raise_weight "$burner"
+launch_status=0
+# shellcheck disable=SC2086 # the command is words
+timeout 60 $launcher || launch_status=$?
+kill "$burner" 2>/dev/null || true
+wait "$burner" 2>/dev/null || true
+burner=
+[ "$launch_status" -eq 0 ] || fail "the launcher's run with the user's settings ended with code $launch_status"
+grep -q " % $name" "$state/kelvane.log" || fail "the user's log has no line for $name"
+[ "$(stat -c %U "$state/kelvane.log")" = nobody ] || fail "the user's log is not the user's"
+cp "$saved" "$settings"
+
 step "Remove"
 # Enabled as an administrator would; purge must take the link along.
 systemctl enable kelvane.service
-env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q kelvane
+env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q kelvane-window kelvane
 [ -f "$settings" ] || fail "remove took the settings file"
-env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kelvane 2>&1 | tee "$scratch/purge.log"
+env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kelvane-window kelvane 2>&1 | tee "$scratch/purge.log"
 if grep -qi 'not empty' "$scratch/purge.log"; then fail "purge left a folder that was not empty"; fi
 for path in /usr/lib/kelvane /usr/bin/kelvane /etc/kelvane /etc/logrotate.d/kelvane \
-    /usr/share/doc/kelvane /usr/lib/systemd/system/kelvane.service \
+    /usr/share/doc/kelvane /usr/share/doc/kelvane-window /usr/share/applications/kelvane.desktop \
+    /usr/lib/tmpfiles.d/kelvane.conf /usr/lib/systemd/system/kelvane.service \
     /usr/lib/systemd/catalog/kelvane.catalog /etc/systemd/system/multi-user.target.wants/kelvane.service \
     /etc/systemd/system/kelvane.service /var/log/kelvane.log \
     /var/lib/prometheus/node-exporter/kelvane.prom /var/lib/prometheus/node-exporter/.kelvane.state; do

@@ -5,6 +5,7 @@ target_sources(kelvane_core PRIVATE
   src/platform/windows/shell_runner.cpp
   src/platform/windows/profile_reader.cpp
   src/platform/windows/files.cpp
+  src/platform/windows/report_watch.cpp
   src/platform/windows/service_sockets.cpp
 )
 target_include_directories(kelvane_core PUBLIC src/platform/windows)
@@ -12,7 +13,9 @@ target_include_directories(kelvane_core PUBLIC src/platform/windows)
 target_compile_definitions(kelvane_core PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(kelvane_core PUBLIC shell32)
 
-add_library(kelvane_win32 STATIC src/gui/win32/win32_window.cpp)
+# The window, and the watch without one with its errors also in the log.
+add_library(kelvane_win32 STATIC src/gui/win32/win32_window.cpp src/gui/win32/error_log.cpp
+  src/gui/headless/headless.cpp src/platform/windows/close_signals.cpp)
 target_link_libraries(kelvane_win32 PUBLIC kelvane_core comctl32 user32 gdi32)
 
 enable_language(RC)
@@ -51,10 +54,19 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/resources/kelvane.rc PROPERTIES
   OBJECT_DEPENDS "${KELVANE_ICON_FILE};${KELVANE_MANIFEST_FILE}"
   INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src/gui/win32)
 
-add_executable(kelvane WIN32 src/Kelvane.cpp src/gui/win32/run.cpp src/gui/win32/repeat.cpp ${CMAKE_BINARY_DIR}/resources/kelvane.rc)
+add_executable(kelvane WIN32 src/Kelvane.cpp src/gui/win32/run.cpp ${CMAKE_BINARY_DIR}/resources/kelvane.rc)
 target_link_libraries(kelvane PRIVATE kelvane_core kelvane_win32)
 set_target_properties(kelvane PROPERTIES OUTPUT_NAME Kelvane)
 target_link_options(kelvane PRIVATE -static -static-libgcc -static-libstdc++)
 
-# Kelvane.exe is self-contained: it and its settings file are all there is to install.
-install(TARGETS kelvane RUNTIME DESTINATION .)
+# The usual kill command, a console program beside Kelvane.exe: ends exactly the judged
+# process (KELVANE_PID, checked against its name and start time), WM_CLOSE first.
+configure_file(src/platform/windows/kelvane_kill.rc.in ${CMAKE_BINARY_DIR}/resources/kelvane_kill.rc @ONLY)
+add_executable(kelvane-kill src/platform/windows/kelvane_kill.cpp ${CMAKE_BINARY_DIR}/resources/kelvane_kill.rc)
+target_link_libraries(kelvane-kill PRIVATE kelvane_core user32)
+target_link_options(kelvane-kill PRIVATE -static -static-libgcc -static-libstdc++)
+
+# Kelvane.exe and the kill command are self-contained: with a settings file, all there is to
+# install.
+install(TARGETS kelvane kelvane-kill RUNTIME DESTINATION .)
+include(cmake/windows_release.cmake)

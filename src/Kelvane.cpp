@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gui/gui.h"
+#include "log_place.h"
 #include "main.h"
 #include "outputs/outputs.h"
 #include "platform.h"
@@ -21,6 +22,8 @@ int main(int argc, char** argv)
     const std::string program = platform::programPath();
     if (line.action != CommandLine::Action::Watch)
         return answerWithoutWatch(line, program);
+    if (const int refused = refuseUnreadableSettings(line); refused != 0)
+        return refused;
     const std::string settingsFile = settingsFileFor(line, program);
     // The outputs first: an output may take the findings' reports.
     const outputs::Outputs outputs(line);
@@ -32,14 +35,14 @@ int main(int argc, char** argv)
         *processes,
         *runner,
         [settingsFile] { return platform::makeProfileReader(settingsFile); },
-        replaceExtension(program, ".log", platform::kPathSeparators),
+        defaultLogFileFor(line, program),
         platform::currentProcessId(),
         outputs.listeners(),
     };
     if (line.repeat)
         return gui::runRepeatedly(services, outputs.wakeEveryMs());
     TForm1 form(services);
-    const int code = gui::runApplication(form, *runner);
+    const int code = line.noWindow ? gui::runWithoutWindow(form) : gui::runApplication(form, *runner);
     form.reportRunEnded();
     return code;
 }

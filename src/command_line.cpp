@@ -73,6 +73,7 @@ private:
                      : name == "--version" ? &version_
                      : name == "--check"   ? &check_
                      : name == "--verbose" ? &line_.verbose
+                     : name == "--no-window" ? &line_.noWindow
                      : name == "--repeat"  ? &line_.repeat
                                            : nullptr;
         if (flag == nullptr)
@@ -147,6 +148,8 @@ std::string helpText(std::string_view programName)
            "                       finding about the file; start nothing\n"
            "  -v, --verbose        on standard error: each pass's over-limit lines with the\n"
            "                       hits and the cycles left, and a summary at the end\n"
+           "      --no-window      watch without a window even where one could be shown;\n"
+           "                       errors go to standard error, never to a box\n"
            "      --repeat         start the next run as soon as one ends, without a window,\n"
            "                       until SIGTERM or SIGINT (exit 0) or an error (exit 1)\n"
            "      --metrics-dir DIR  keep DIR/kelvane.prom, metrics in the Prometheus text\n"

@@ -10,13 +10,16 @@ namespace kelvane {
 
 // Exit codes of the answers that start no watch (BSD sysexits).
 constexpr int kExitUsage = 64;   // EX_USAGE: the command line is wrong
-constexpr int kExitConfig = 78;  // EX_CONFIG: --check found something in the settings
+constexpr int kExitNoInput = 66; // EX_NOINPUT: the settings file named on the command line can't be read
+constexpr int kExitIoError = 74; // EX_IOERR: an answer could not be written
+constexpr int kExitConfig = 78;  // EX_CONFIG: --check found an error in the settings
 
 struct CommandLine {
     enum class Action { Watch, Check, Help, Version, UsageError };
     Action action = Action::Watch;
     std::string settingsFile;  // --settings/-c; empty: the file beside the program
     bool verbose = false;      // --verbose/-v
+    bool noWindow = false;     // --no-window: the watch without a window, even with a display
     bool repeat = false;       // --repeat: one run after another until a close signal
     std::string metricsDir;    // --metrics-dir: where the metrics file goes; empty: none
     std::string usageError;    // for UsageError: what is wrong, one line without the program name

@@ -42,7 +42,9 @@ struct Watch {
             metrics->passDone(PassDone{pass, 0, 0, 10 - pass});
         }
         if (killProblem != nullptr) {
-            const platform::KillTarget target{42, "95", -1};
+            platform::KillTarget target;
+            target.pid = 42;
+            target.loadText = "95";
             metrics->killStarted(KillStarted{target, "a", "k", killProblem, 3});
         }
         metrics->runEnded(RunEnded{passes, 0, killProblem != nullptr ? 1 : 0});

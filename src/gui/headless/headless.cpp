@@ -1,8 +1,7 @@
-// Headless message loop for runs under cron, systemd timers or ssh.
+// Headless message loop for runs under cron, systemd timers, ssh or the Task Scheduler.
 #include "gui/headless/headless.h"
 
-#include <errno.h>
-#include <time.h>
+#include "gui/gui.h"
 
 #include <algorithm>
 
@@ -11,17 +10,7 @@
 
 namespace kelvane::gui {
 
-namespace {
-
-std::uint64_t monotonicNs()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u
-           + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-}  // namespace
+using platform::monotonicNs;
 
 std::uint64_t nextDueNs(std::uint64_t dueNs, std::uint64_t nowNs, std::uint32_t intervalMs)
 {
@@ -68,11 +57,7 @@ public:
     {
         const std::uint64_t wakeEvery = std::uint64_t{options_.wakeEveryMs} * 1'000'000u;
         const bool wakeFirst = wakeEvery != 0 && lastWakeNs_ + wakeEvery < dueNs_;
-        const std::uint64_t until = wakeFirst ? lastWakeNs_ + wakeEvery : dueNs_;
-        const timespec at{static_cast<time_t>(until / 1'000'000'000u),
-                          static_cast<long>(until % 1'000'000'000u)};
-        const int result = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-        if (result == EINTR)
+        if (!platform::sleepUntilNs(wakeFirst ? lastWakeNs_ + wakeEvery : dueNs_))
             return false;
         lastWakeNs_ = monotonicNs();
         if (wakeFirst) {
@@ -131,6 +116,13 @@ int runRepeatedly(const Services& services, HeadlessOptions options)
         if (platform::closeSignalled())
             return 0;
     }
+}
+
+int runRepeatedly(const Services& services, std::uint32_t wakeEveryMs)
+{
+    HeadlessOptions options;
+    options.wakeEveryMs = wakeEveryMs;
+    return runRepeatedly(services, options);
 }
 
 }  // namespace kelvane::gui

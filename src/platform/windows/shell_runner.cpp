@@ -10,6 +10,7 @@
 
 #include "platform.h"
 #include "quote.h"
+#include "toolhelp_source.h"
 
 namespace kelvane::platform {
 
@@ -74,12 +75,16 @@ private:
 std::string ShellRunner::start(const std::string& program, const std::string& argument,
                                const KillTarget& target)
 {
-    // The started program inherits our environment: KELVANE_PID and KELVANE_LOAD reach it
-    // that way (and none left over from whoever started us when there is no target).
+    // The started program inherits our environment: KELVANE_PID, KELVANE_LOAD and
+    // KELVANE_START_TIME reach it that way (and none left over from whoever started us when
+    // there is no target). The start time is the creation time read when the process was
+    // listed, so that the command can prove that the pid still names the judged process.
     const std::string pid = std::to_string(target.pid);
     const bool known = target.pid != 0;
+    const std::string start = known && target.startTime ? std::to_string(*target.startTime) : "";
     const ScopedVariable pidVariable("KELVANE_PID", known ? &pid : nullptr);
     const ScopedVariable loadVariable("KELVANE_LOAD", known ? &target.loadText : nullptr);
+    const ScopedVariable startVariable("KELVANE_START_TIME", start.empty() ? nullptr : &start);
     const ScopedVariable pidfdVariable("KELVANE_PIDFD", nullptr);
 
     // Deliberate: the texts are passed whole; nothing is cut to a fixed buffer size.
@@ -95,6 +100,33 @@ std::string ShellRunner::start(const std::string& program, const std::string& ar
 std::unique_ptr<CommandRunner> makeCommandRunner()
 {
     return std::make_unique<ShellRunner>();
+}
+
+CommandCheck checkCommand(const std::string& command)
+{
+    // The shell finds a bare name on the search path with the usual program endings, and
+    // starts a program or opens anything else with the program associated with it.
+    char found[MAX_PATH] = {};
+    const bool bare = command.find_first_of("\\/:") == std::string::npos;
+    std::string path = command;
+    if (bare) {
+        if (::SearchPathA(nullptr, command.c_str(), ".exe", MAX_PATH, found, nullptr) == 0)
+            return {CommandCheck::Outcome::Fails, "not found on the search path"};
+        path = found;
+    }
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return {CommandCheck::Outcome::Fails, std::system_category().message(static_cast<int>(::GetLastError()))};
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return {CommandCheck::Outcome::OpensDocument, {}};  // the shell opens a folder's window
+    const auto dot = path.rfind('.');
+    std::string extension = dot == std::string::npos ? "" : path.substr(dot);
+    for (char& c : extension)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const char* program : {".exe", ".com", ".bat", ".cmd"})
+        if (extension == program)
+            return {};
+    return {CommandCheck::Outcome::OpensDocument, {}};
 }
 
 }  // namespace kelvane::platform
