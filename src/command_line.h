@@ -11,9 +11,10 @@ namespace kelvane {
 // Exit codes of the answers that start no watch (BSD sysexits).
 constexpr int kExitUsage = 64;   // EX_USAGE: the command line is wrong
 constexpr int kExitConfig = 78;  // EX_CONFIG: --check found something in the settings
+constexpr int kExitIoError = 74; // EX_IOERR: the answer could not be written
 
 struct CommandLine {
-    enum class Action { Watch, Check, Help, Version, UsageError };
+    enum class Action { Watch, Check, Match, Help, Version, UsageError };
     Action action = Action::Watch;
     std::string settingsFile;  // --settings/-c; empty: the file beside the program
     bool verbose = false;      // --verbose/-v

@@ -81,6 +81,8 @@ std::string ShellRunner::start(const std::string& program, const std::string& ar
     const ScopedVariable pidVariable("KELVANE_PID", known ? &pid : nullptr);
     const ScopedVariable loadVariable("KELVANE_LOAD", known ? &target.loadText : nullptr);
     const ScopedVariable pidfdVariable("KELVANE_PIDFD", nullptr);
+    // Empty when "check" judged the process: set, but to nothing.
+    const ScopedVariable ruleVariable("KELVANE_RULE", known ? &target.rule : nullptr);
 
     // Deliberate: the texts are passed whole; nothing is cut to a fixed buffer size.
     const std::string parameters = quoteArgument(argument);
