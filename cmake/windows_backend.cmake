@@ -5,6 +5,7 @@ target_sources(kelvane_core PRIVATE
   src/platform/windows/shell_runner.cpp
   src/platform/windows/profile_reader.cpp
   src/platform/windows/files.cpp
+  src/platform/windows/process_identity.cpp
 )
 target_include_directories(kelvane_core PUBLIC src/platform/windows)
 # Windows 7 or newer (PROCESS_QUERY_LIMITED_INFORMATION); the ANSI calls throughout.
