@@ -94,7 +94,7 @@ struct KillTarget {
     std::uint32_t pid = 0;        // 0: none (the command then learns nothing more)
     std::string loadText;         // the load text of the judged line, "93"
     int processDescriptor = -1;   // from ProcessSource::processDescriptor(); -1: none
-    std::string rule;             // the watch rule that judged it; empty: "check"
+    std::string rule = {};        // the watch rule that judged it; empty: "check"
 };
 
 class CommandRunner {  // starts a program; does not wait for it

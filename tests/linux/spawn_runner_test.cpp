@@ -170,11 +170,15 @@ TEST(SpawnRunner, KillCommandGetsThePidfdAsDescriptorThreeAndNoOtherDescriptorOf
     ::setenv("KELVANE_PIDFD", "7", 1);  // left over from whoever started us: replaced
 
     const std::string pid = std::to_string(judged.pid());
-    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "93", pidfd}),
-              "fds 0 1 2 3\nKELVANE_LOAD=93\nKELVANE_PID=" + pid + "\nKELVANE_PIDFD=3\npidfd " + pid + "\n");
+    ::setenv("KELVANE_RULE", "stale", 1);  // the same
+    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "93", pidfd, "nightly job"}),
+              "fds 0 1 2 3\nKELVANE_LOAD=93\nKELVANE_PID=" + pid + "\nKELVANE_PIDFD=3\nKELVANE_RULE=nightly job\n"
+              "pidfd " + pid + "\n");
     EXPECT_EQ(recordedStart(dir, {}), "fds 0 1 2\n") << "no target: nothing on 3, no KELVANE_ variable";
-    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1}),
-              "fds 0 1 2\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\n");
+    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1, ""}),
+              "fds 0 1 2\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\nKELVANE_RULE=\n")
+        << "judged by check: the rule is empty";
+    ::unsetenv("KELVANE_RULE");
     ::unsetenv("KELVANE_PIDFD");
     ::close(lock);
     ::close(pidfd);

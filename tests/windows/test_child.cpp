@@ -1,6 +1,6 @@
 // Helper program for the Windows backend tests.
-// With KELVANE_RECORD set: writes each of its arguments, one per line, then KELVANE_PID and
-// KELVANE_LOAD as "NAME=value" lines where they are set, to that file and ends (the file
+// With KELVANE_RECORD set: writes each of its arguments, one per line, then KELVANE_PID,
+// KELVANE_LOAD and KELVANE_RULE as "NAME=value" lines where they are set, to that file and ends (the file
 // appears whole, by a rename). Otherwise: "sleep MS" idles, "burn MS" spins.
 #include <windows.h>
 
@@ -17,7 +17,7 @@ int main(int argc, char** argv)
             std::ofstream out(partial, std::ios::binary);
             for (int i = 1; i < argc; ++i)
                 out << argv[i] << '\n';
-            for (const char* name : {"KELVANE_PID", "KELVANE_LOAD"})
+            for (const char* name : {"KELVANE_PID", "KELVANE_LOAD", "KELVANE_RULE"})
                 if (const char* value = std::getenv(name))
                     out << name << '=' << value << '\n';
         }
