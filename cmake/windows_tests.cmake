@@ -11,6 +11,7 @@ add_executable(windows_tests
   ${KELVANE_WINDOWS_TESTS}/profile_diff_test.cpp
   ${KELVANE_WINDOWS_TESTS}/window_test.cpp
   ${KELVANE_WINDOWS_TESTS}/kelvane_exe_test.cpp
+  ${KELVANE_WINDOWS_TESTS}/rules_test.cpp
 )
 target_include_directories(windows_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${KELVANE_WINDOWS_TESTS})
 target_link_libraries(windows_tests PRIVATE kelvane_core kelvane_win32 version GTest::gtest GTest::gtest_main)

@@ -20,7 +20,7 @@ const bool kProcessUnits = false;
 namespace {
 
 // The command-line class of NtQueryInformationProcess (Windows 8.1 and later); older systems
-// answer that they don't know it, and a rule that needs the command line matches nothing.
+// answer that they don't know it, and the line is read from the process's memory instead.
 constexpr ULONG kProcessCommandLineInformation = 60;
 constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
 // Longest command line read (the system allows 32767 UTF-16 units).
@@ -62,11 +62,20 @@ std::optional<std::string> programOf(HANDLE process)
     return ansiText(buffer.data(), static_cast<int>(length));
 }
 
-std::optional<std::string> commandLineOf(HANDLE process)
+// Whether `process` started at `creation100ns` and has not ended. The exit code, not the exit
+// time: where another process's times read as our own (Wine), it is still the process's.
+bool isListedAndRunning(HANDLE process, std::uint64_t creation100ns)
 {
-    const QueryInformationProcess query = queryInformationProcess();
-    if (query == nullptr)
-        return std::nullopt;
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    DWORD code = 0;
+    return ::GetProcessTimes(process, &creation, &exit, &kernel, &user)
+           && joinFileTime(creation.dwHighDateTime, creation.dwLowDateTime) == creation100ns
+           && ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+}
+
+// The command line as the system keeps it for the process (Windows 8.1 and later).
+std::optional<std::string> commandLineByClass(HANDLE process, QueryInformationProcess query)
+{
     std::vector<unsigned char> buffer(4096);
     for (;;) {
         ULONG needed = 0;
@@ -77,7 +86,7 @@ std::optional<std::string> commandLineOf(HANDLE process)
             continue;
         }
         if (status < 0)
-            return std::nullopt;  // refused, or a system that does not know the class
+            return std::nullopt;
         break;
     }
     UNICODE_STRING text{};
@@ -85,6 +94,50 @@ std::optional<std::string> commandLineOf(HANDLE process)
     if (text.Buffer == nullptr)
         return std::string();
     return ansiText(text.Buffer, text.Length / static_cast<int>(sizeof(wchar_t)));
+}
+
+// The command line from the process's own memory, where the class above is not known
+// (Windows 7 and 8, Wine): its environment block's process parameters. Needs the right to read
+// its memory, which fewer processes grant; `creation100ns` proves the opened one is the listed one.
+std::optional<std::string> commandLineFromMemory(std::uint32_t pid, std::uint64_t creation100ns,
+                                                 QueryInformationProcess query)
+{
+    const UniqueHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+    if (!process)
+        return std::nullopt;
+    if (!isListedAndRunning(process.get(), creation100ns))
+        return std::nullopt;
+    PROCESS_BASIC_INFORMATION basic{};
+    ULONG got = 0;
+    if (query(process.get(), 0 /* ProcessBasicInformation */, &basic, sizeof basic, &got) < 0
+        || basic.PebBaseAddress == nullptr)
+        return std::nullopt;
+    PEB peb{};
+    RTL_USER_PROCESS_PARAMETERS parameters{};
+    SIZE_T read = 0;
+    if (!::ReadProcessMemory(process.get(), basic.PebBaseAddress, &peb, sizeof peb, &read)
+        || peb.ProcessParameters == nullptr
+        || !::ReadProcessMemory(process.get(), peb.ProcessParameters, &parameters, sizeof parameters, &read))
+        return std::nullopt;
+    const UNICODE_STRING& line = parameters.CommandLine;
+    if (line.Buffer == nullptr || line.Length == 0)
+        return std::string();
+    if (line.Length > kMaxCommandLineBytes)
+        return std::nullopt;
+    std::vector<wchar_t> text(line.Length / sizeof(wchar_t));
+    if (!::ReadProcessMemory(process.get(), line.Buffer, text.data(), text.size() * sizeof(wchar_t), &read))
+        return std::nullopt;
+    return ansiText(text.data(), static_cast<int>(text.size()));
+}
+
+std::optional<std::string> commandLineOf(HANDLE process, std::uint32_t pid, std::uint64_t creation100ns)
+{
+    const QueryInformationProcess query = queryInformationProcess();
+    if (query == nullptr)
+        return std::nullopt;
+    if (auto line = commandLineByClass(process, query))
+        return line;
+    return commandLineFromMemory(pid, creation100ns, query);
 }
 
 void readUser(HANDLE process, ProcessFacts& facts)
@@ -126,16 +179,12 @@ ProcessFacts readProcessFacts(std::uint32_t pid, std::uint64_t creation100ns, co
     if (needs.program)
         facts.program = programOf(process.get());
     if (needs.commandLine)
-        facts.commandLine = commandLineOf(process.get());
+        facts.commandLine = commandLineOf(process.get(), pid, creation100ns);
     if (needs.user)
         readUser(process.get(), facts);
     // The handle names one process for as long as it is open: if that process is the one
-    // listed (same start), everything read through it was of that one.
-    FILETIME creation{}, exit{}, kernel{}, user{};
-    if (!::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)
-        || joinFileTime(creation.dwHighDateTime, creation.dwLowDateTime) != creation100ns)
-        return {};
-    return facts;
+    // listed (same start) and still runs, everything read through it was of that one.
+    return isListedAndRunning(process.get(), creation100ns) ? facts : ProcessFacts{};
 }
 
 bool userExists(const std::string& user)
