@@ -298,7 +298,7 @@ TEST(Program, CommandLinesThatAreNoRunStartNothing)
 TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
-    folder.writeSettings("[Config]\npskill=/bin/true\nAbtastrate=200ms\nchek=hog\n");
+    folder.writeSettings("[Config]\npskill=/bin/true\nAbtastrate=200ms\nchek=hog\n[Watch:job]\ncmdline=*job.py*\n");
     const auto result = folder.runWith({"--check"});
     EXPECT_EQ(result.exitCode, kExitConfig);
     const std::string at = "settings file '" + folder.settings() + "', ";
@@ -309,6 +309,9 @@ TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
                           "Abtastrate=50 (default: '200ms' is not a whole number)\n"
                           "Zyklen=10 (default: the key is missing)\n"
                           "anzahl=5 (default: the key is missing)\n"
+                          "perprocess=0 (default: the key is missing)\n"
+                          "1 watch rule:\n"
+                          "[Watch:job] cmdline=*job.py* (hits counted per process)\n"
                           "2 findings:\n"
                           + at + "line 3: 'Abtastrate=200ms' is not a whole number; the default 50 is used\n"
                           + at + "line 4: unknown key 'chek' is passed over; did you mean 'check'?\n");
