@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pattern.h"
+#include "temp_dir.h"
 #include "toolhelp_source.h"
 #include "watch_rules.h"
 #include "windows_test_support.h"
@@ -18,6 +19,28 @@ std::optional<std::size_t> indexOf(const TCPULOADS& table, std::uint32_t pid)
         if (table[index].PID == pid)
             return index;
     return std::nullopt;
+}
+
+TEST(WindowsRules, TheSystemsReaderGivesTheRulesOurOwnReaderGives)
+{
+    const std::string text =
+        "[Config]\ncheck=x\n[Watch:tools]\nprogram=C:\\Tools\\*.exe\nuser=HOST\\alice\n"
+        "[watch:Nightly job]\ncmdline=* /nightly *\n[Other]\na=1\n[WATCH:tools]\nname=y\n[Watch:empty]\n";
+    test::TempDir dir;
+    const auto system = makeProfileReader(dir.write("rules.ini", text));
+    TextProfile ours(text);
+    EXPECT_EQ(system->sectionNames(), ours.sectionNames());
+    const auto theirs = readWatchRules(*system);
+    const auto mine = readWatchRules(ours);
+    ASSERT_EQ(theirs.size(), 3u);
+    ASSERT_EQ(mine.size(), 3u);
+    for (std::size_t index = 0; index < mine.size(); ++index) {
+        EXPECT_EQ(theirs[index].label, mine[index].label);
+        for (const std::string_view key : kRuleKeys)
+            EXPECT_EQ(theirs[index].value(key), mine[index].value(key)) << key;
+    }
+    EXPECT_EQ(mine[0].program, "C:\\Tools\\*.exe");
+    EXPECT_EQ(mine[0].name, std::nullopt) << "the second [Watch:tools] is not read";
 }
 
 TEST(WindowsRules, ARealChildIsReadThroughOneHandle)
