@@ -63,6 +63,7 @@ TEST(Pattern, TableOfPatternsAndTexts)
         {"[*]", "*", true, true},
         {"[*]", "x", false, false},
         {"[?]", "?", true, true},
+        {"[[]x", "[x", true, true},
         {"[abc", "[abc", true, true},  // no closing bracket: the '[' is itself
         {"[abc", "a", false, false},
         {"C:\\Tools\\*.exe", "C:\\Tools\\x.exe", true, true},
