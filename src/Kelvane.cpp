@@ -21,6 +21,8 @@ int main(int argc, char** argv)
     const std::string program = platform::programPath();
     if (line.action != CommandLine::Action::Watch)
         return answerWithoutWatch(line, program);
+    if (const int refused = refuseUnreadableSettings(line); refused != 0)
+        return refused;
     const std::string settingsFile = settingsFileFor(line, program);
     reportSettingsFindings(settingsFile);
 

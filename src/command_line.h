@@ -10,8 +10,9 @@ namespace kelvane {
 
 // Exit codes of the answers that start no watch (BSD sysexits).
 constexpr int kExitUsage = 64;   // EX_USAGE: the command line is wrong
-constexpr int kExitConfig = 78;  // EX_CONFIG: --check found something in the settings
-constexpr int kExitIoError = 74; // EX_IOERR: the answer could not be written
+constexpr int kExitNoInput = 66; // EX_NOINPUT: the settings file named on the command line can't be read
+constexpr int kExitIoError = 74; // EX_IOERR: an answer could not be written
+constexpr int kExitConfig = 78;  // EX_CONFIG: --check or --match found an error in the settings
 
 struct CommandLine {
     enum class Action { Watch, Check, Match, Help, Version, UsageError };

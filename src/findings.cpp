@@ -163,6 +163,9 @@ std::vector<std::string> settingsFindings(const std::string& path,
         findings.push_back(file + ", line " + std::to_string(nextRule->first) + ": " + nextRule->second);
     if (!configSeen)
         findings.insert(findings.begin(), file + " has no [Config] section; every key takes its default");
+    if (text->size() >= platform::kMaxSettingsBytes)
+        findings.push_back(file + " is larger than " + std::to_string(platform::kMaxSettingsBytes >> 20)
+                           + " MiB; what follows is not read");
     return findings;
 }
 

@@ -158,6 +158,7 @@ platform::KillTarget TForm1::judgedProcess(std::size_t row, const std::string& l
     if (row < CPULoads.size()) {
         target.pid = CPULoads[row].PID;
         target.processDescriptor = services_.processes.processDescriptor(row);
+        target.startTime = services_.processes.startTime(row);
     }
     return target;
 }

@@ -87,6 +87,15 @@ public:
         (void)needs;
         return {};
     }
+
+    // When the process of entry `index` of the last listing started, in the OS's own unit
+    // (Linux: clock ticks after boot), for a kill command that has to tell it from a later
+    // process with the same pid; empty where the source does not know it.
+    virtual std::optional<std::uint64_t> startTime(std::size_t index)
+    {
+        (void)index;
+        return std::nullopt;
+    }
 };
 
 // The process a kill command is started for: what it learns beside its one argument.
@@ -94,6 +103,7 @@ struct KillTarget {
     std::uint32_t pid = 0;        // 0: none (the command then learns nothing more)
     std::string loadText;         // the load text of the judged line, "93"
     int processDescriptor = -1;   // from ProcessSource::processDescriptor(); -1: none
+    std::optional<std::uint64_t> startTime;  // from ProcessSource::startTime()
     std::string rule = {};        // the watch rule that judged it; empty: "check"
 };
 
@@ -105,9 +115,9 @@ public:
     // show nothing ignore it.
     virtual void setOwnerWindow(void* window) { (void)window; }
     // Starts `program` with `argument` as its one argument, without a shell, and tells it about
-    // `target` through its environment (KELVANE_PID, KELVANE_LOAD, KELVANE_RULE) and, where
-    // the OS has one, the target's process descriptor (KELVANE_PIDFD). Returns an empty text when it started,
-    // else what went wrong, in one line.
+    // `target` through its environment (KELVANE_PID, KELVANE_LOAD, KELVANE_START_TIME,
+    // KELVANE_RULE) and, where the OS has one, the target's process descriptor (KELVANE_PIDFD).
+    // Returns an empty text when it started, else what went wrong, in one line.
     virtual std::string start(const std::string& program, const std::string& argument,
                               const KillTarget& target) = 0;
     // The same for no particular process.
@@ -127,6 +137,19 @@ public:
 
 std::unique_ptr<ProcessSource> makeProcessSource();
 std::unique_ptr<CommandRunner> makeCommandRunner();
+
+// What starting `command` as the kill command would do, judged without starting it, by the
+// same rules the runner starts it by.
+struct CommandCheck {
+    enum class Outcome { Runs, OpensDocument, Fails };
+    Outcome outcome = Outcome::Runs;
+    std::string reason;  // for Fails: why, in words ("not found in the folders of PATH")
+};
+CommandCheck checkCommand(const std::string& command);
+
+// Why a log line could not be appended to `path` (created at start-up if missing), judged
+// without writing: the system's reason, or a few words; empty when nothing stands in the way.
+std::string logFileProblem(const std::string& path);
 // Reads the settings file once; a missing or unreadable file reads as one without keys.
 std::unique_ptr<ProfileReader> makeProfileReader(const std::string& file);
 
@@ -163,9 +186,14 @@ extern const std::string_view kPathSeparators;
 // Creates `path` as an empty file if nothing of that name exists; creates no folder.
 void ensureFileExists(const std::string& path);
 // Appends `bytes` to the existing file `path` in one write, holding it against other
-// writers (waiting up to two seconds for one that holds it), flushed to disk before it
-// is closed. A missing file is not created.
+// writers (waiting up to two seconds for one that holds it, then writing anyway with a
+// warning on standard error), flushed to disk before it is closed. A missing file is not
+// created.
 void appendToFile(const std::string& path, std::string_view bytes);
+// Empty when the folder of the log file `path` can be changed only by us (or root); else one
+// line saying that others can write it, and how. There, a link is not followed and nothing
+// but a regular file is taken as the log.
+std::string logFolderWritableByOthers(const std::string& path);
 // How much a line on standard output or error matters, in the order of syslog's levels.
 // Only where the stream is the journal's does a line carry it, as systemd reads it ("<3>").
 enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6 };
@@ -179,8 +207,11 @@ void reportToStderr(std::string_view line, Priority priority = Priority::Error);
 // How many lines of priority Error reportToStderr() has written so far.
 std::size_t errorReports();
 
-// The whole settings file `path` (a regular file; reading stops at a size no settings file
-// reaches). Throws std::system_error with the OS's reason when it can't be read, and with
+// Where reading a settings file stops: far beyond any real one, so that the whole file is read
+// as the system's profile reader reads it, yet a runaway file can't take all memory.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{256} << 20;
+
+// The whole settings file `path` (a regular file; at most kMaxSettingsBytes of it). Throws std::system_error with the OS's reason when it can't be read, and with
 // std::errc::invalid_argument when it is not a regular file (a folder, a pipe, a device).
 std::string readSettingsFile(const std::string& path);
 

@@ -10,10 +10,11 @@
 
 #include "findings.h"
 #include "match.h"
-#include "watch_rules.h"
 #include "platform.h"
 #include "report.h"
 #include "settings.h"
+#include "setup_check.h"
+#include "watch_rules.h"
 
 namespace kelvane {
 
@@ -33,48 +34,72 @@ std::vector<std::string> findingsAbout(const std::string& settingsFile)
     }
 }
 
-// The exit status of an answer about the settings file with `findings`.
-int settingsExitStatus(const std::vector<std::string>& findings)
+// Every finding about the settings file `reader` reads: the file's own, which are warnings,
+// and what the run would do with the values.
+std::vector<Finding> allFindings(const std::string& settingsFile, platform::ProfileReader& reader,
+                                 const std::string& defaultLogFile)
 {
-    return findings.empty() ? 0 : kExitConfig;
+    std::vector<Finding> findings;
+    for (std::string& text : findingsAbout(settingsFile))
+        findings.push_back({Finding::Severity::Warning, std::move(text)});
+    const Settings settings = readSettings(reader, defaultLogFile);
+    const auto rules = readWatchRules(reader);
+    const bool ruleWatches =
+        std::any_of(rules.begin(), rules.end(), [](const WatchRule& rule) { return !rule.matchesNothing(); });
+    for (Finding& finding : setupFindings(settings, setupFactsFor(settings), ruleWatches))
+        findings.push_back(std::move(finding));
+    return findings;
+}
+
+bool anyError(const std::vector<Finding>& findings)
+{
+    return std::any_of(findings.begin(), findings.end(),
+                       [](const Finding& finding) { return finding.severity == Finding::Severity::Error; });
 }
 
 // The values as a run reads them, where each came from, the watch rules, and the findings.
-int checkSettings(const std::string& settingsFile, const std::string& programPath)
+// 78 with an error.
+int checkSettings(const std::string& settingsFile, const std::string& defaultLogFile)
 {
     std::string report = "Settings file: " + settingsFile + "\n";
     const auto reader = platform::makeProfileReader(settingsFile);
-    for (const std::string& line :
-         settingsOrigins(*reader, replaceExtension(programPath, ".log", platform::kPathSeparators)))
+    for (const std::string& line : settingsOrigins(*reader, defaultLogFile))
         report += line + "\n";
     const std::vector<WatchRule> rules = readWatchRules(*reader);
     report += rules.empty() ? "No watch rules.\n"
                             : std::to_string(rules.size()) + (rules.size() == 1 ? " watch rule:\n" : " watch rules:\n");
     for (const WatchRule& rule : rules)
         report += ruleSummary(rule) + "\n";
-    const auto findings = findingsAbout(settingsFile);
+    const std::vector<Finding> findings = allFindings(settingsFile, *reader, defaultLogFile);
+
     if (findings.empty())
         report += "No findings.\n";
     else
         report += std::to_string(findings.size()) + (findings.size() == 1 ? " finding:\n" : " findings:\n");
-    for (const std::string& finding : findings)
-        report += finding + "\n";
+    for (const Finding& finding : findings) {
+        const bool isError = finding.severity == Finding::Severity::Error;
+        report += (isError ? "error: " : "warning: ") + finding.text + "\n";
+    }
     platform::writeToStdout(report);
-    return settingsExitStatus(findings);
+    return anyError(findings) ? kExitConfig : 0;
 }
 
-// The processes a run with these settings would watch now.
-int matchNow(const std::string& settingsFile, const std::string& programPath)
+// The processes a run with these settings would watch now; the findings on standard error.
+// 78 with an error.
+int matchNow(const std::string& settingsFile, const std::string& defaultLogFile)
 {
-    const auto findings = findingsAbout(settingsFile);
-    for (const std::string& finding : findings)
-        report(finding, platform::Priority::Warning);
     Settings settings;
     std::vector<WatchRule> rules;
+    std::vector<Finding> findings;
     {
         const auto reader = platform::makeProfileReader(settingsFile);
-        settings = readSettings(*reader, replaceExtension(programPath, ".log", platform::kPathSeparators));
+        settings = readSettings(*reader, defaultLogFile);
         rules = readWatchRules(*reader);
+        findings = allFindings(settingsFile, *reader, defaultLogFile);
+    }
+    for (const Finding& finding : findings) {
+        const bool isError = finding.severity == Finding::Severity::Error;
+        report(finding.text, isError ? platform::Priority::Error : platform::Priority::Warning);
     }
     // The run's interval as its slider holds it; a run that would not sample is shown the
     // default's.
@@ -86,14 +111,8 @@ int matchNow(const std::string& settingsFile, const std::string& programPath)
         *source, settings.watchNames, rules, platform::currentProcessId(), interval,
         [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
         platform::kNamesIgnoreCase);
-    try {
-        platform::writeToStdout(matchReport(processes, interval));
-    } catch (const std::system_error& error) {
-        platform::reportToStderr(std::string(kAppTitle) + ": cannot write to standard output: "
-                                 + error.code().message());
-        return kExitIoError;
-    }
-    return settingsExitStatus(findings);
+    platform::writeToStdout(matchReport(processes, interval));  // throws: exit 74 below
+    return anyError(findings) ? kExitConfig : 0;
 }
 
 }  // namespace
@@ -105,7 +124,24 @@ std::string settingsFileFor(const CommandLine& line, const std::string& programP
     return replaceExtension(programPath, ".ini", platform::kPathSeparators);
 }
 
-int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
+int refuseUnreadableSettings(const CommandLine& line)
+{
+    if (line.settingsFile.empty())
+        return 0;
+    try {
+        platform::readSettingsFile(line.settingsFile);
+        return 0;
+    } catch (const std::system_error& error) {
+        const std::string why = error.code() == std::errc::invalid_argument ? "it is not a regular file"
+                                                                            : error.code().message();
+        report("cannot read settings file '" + line.settingsFile + "': " + why + "; nothing is watched");
+        return kExitNoInput;
+    }
+}
+
+namespace {
+
+int answer(const CommandLine& line, const std::string& programPath)
 {
     const std::string name = programName(programPath);
     switch (line.action) {
@@ -116,15 +152,34 @@ int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
         platform::writeToStdout(versionText() + "\n");
         return 0;
     case CommandLine::Action::Check:
-        return checkSettings(settingsFileFor(line, programPath), programPath);
+        if (const int refused = refuseUnreadableSettings(line); refused != 0)
+            return refused;
+        return checkSettings(settingsFileFor(line, programPath),
+                             replaceExtension(programPath, ".log", platform::kPathSeparators));
     case CommandLine::Action::Match:
-        return matchNow(settingsFileFor(line, programPath), programPath);
+        if (const int refused = refuseUnreadableSettings(line); refused != 0)
+            return refused;
+        return matchNow(settingsFileFor(line, programPath),
+                        replaceExtension(programPath, ".log", platform::kPathSeparators));
     case CommandLine::Action::UsageError:
     case CommandLine::Action::Watch:
         break;
     }
     platform::reportToStderr(usageErrorText(name, line));
     return kExitUsage;
+}
+
+}  // namespace
+
+int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
+{
+    try {
+        return answer(line, programPath);
+    } catch (const std::system_error& error) {
+        // A full disk, a reader that went away: the answer is lost, which the caller must learn.
+        report("cannot write to standard output: " + error.code().message());
+        return kExitIoError;
+    }
 }
 
 void reportSettingsFindings(const std::string& settingsFile)

@@ -11,8 +11,14 @@ namespace kelvane {
 // The settings file a run reads: the one `line` names, else `programPath` with ".ini".
 std::string settingsFileFor(const CommandLine& line, const std::string& programPath);
 
+// 0 when the settings file that `line` names (if any) can be read; else reports why and
+// returns kExitNoInput, so that a run or a check of a file that isn't there never goes on
+// with the defaults. Without a named file the one beside the program may be missing.
+int refuseUnreadableSettings(const CommandLine& line);
+
 // Answers a command line that asks for no watch; returns the exit code: 0, 64 for a usage
-// error, and for --check 0 without a finding and 78 with one.
+// error, and for --check 0 without a finding and 78 with one; 74 when the answer can't be
+// written to standard output.
 int answerWithoutWatch(const CommandLine& line, const std::string& programPath);
 
 // The findings about `settingsFile`, each as a warning on standard error.

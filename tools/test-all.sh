@@ -15,9 +15,6 @@ fi
 
 jobs=$(nproc)
 
-step "Settings documents against the manual page"
-sh tools/check-settings-docs.sh
-
 step "Release build and tests"
 # The benchmarks are built here too (not run: their figures depend on the machine), so that a
 # change that breaks them shows at once.

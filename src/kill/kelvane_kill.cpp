@@ -1,10 +1,12 @@
 // kelvane-kill: Kelvane's usual kill command. Started by Kelvane, it ends exactly the process
-// that was judged, through the pidfd handed over as a descriptor; run by hand with a name, it
-// ends every process of exactly that name. SIGTERM first, SIGKILL after a grace time. Linux only.
+// that was judged, through the pidfd handed over as a descriptor (or, where the kernel gives no
+// pidfds, by its pid and start time); run by hand with a name, it ends every process of exactly
+// that name. SIGTERM first, SIGKILL after a grace time. Linux only.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,8 +50,12 @@ Started by Kelvane, it ends exactly the process that Kelvane judged: Kelvane han
 process over as a pidfd on the descriptor named by KELVANE_PIDFD (3), so no other process is
 ever signalled, not even one that took over the pid of a judged process that ended meanwhile.
 NAME then only labels the messages. A judged process that has already ended is not an error.
-Started by Kelvane without a pidfd (KELVANE_PID set, KELVANE_PIDFD not), it signals nothing:
-Kelvane could not hold the process, which means it had ended.
+Started by Kelvane without a pidfd (KELVANE_PID set, KELVANE_PIDFD not), it identifies the
+process by its pid and its start time (KELVANE_START_TIME, clock ticks after boot as field 22
+of /proc/PID/stat gives it): through a pidfd of its own where the kernel gives one, else by
+checking both just before each signal. A pid that now names another process is not
+signalled. Without KELVANE_START_TIME it signals nothing, since it can't tell the judged
+process from one that took over its pid.
 
 Run by hand (neither variable set), it ends every process whose name is exactly NAME:
 the kernel's process name (at most 15 bytes) for a NAME of up to 15 bytes; for a longer
@@ -61,16 +68,18 @@ When Kelvane starts it (KELVANE_PID set), its one argument is always the name.
 Options:
   --grace SECONDS   time between SIGTERM and SIGKILL (default 5; decimals allowed; 0 sends
                     SIGKILL at once after SIGTERM); also set by KELVANE_KILL_GRACE, which the
-                    option overrides
+                    option overrides (a KELVANE_KILL_GRACE it can't read means 5, with a warning)
   --help            this text
 
 It writes one line per process on standard error saying what it did, for example:
   kelvane-kill: SIGTERM to 4711 (hog); ended after 0.3 s
   kelvane-kill: SIGTERM to 4711 (hog); still running after 5 s; SIGKILL sent; ended
+Where standard error is the journal, a line about a process that survived or was not
+signalled carries warning priority, the others info.
 
 Exit codes: 0 every target ended (or had already ended); 1 a target survived or could not be
 signalled; 2 bad usage (no name, an empty name, a bad grace time, a descriptor that is not a
-pidfd), nothing signalled; 3 no process was found.
+pidfd, a judged process that can't be identified), nothing signalled; 3 no process was found.
 )";
 
 std::string reason(int error)
@@ -78,9 +87,35 @@ std::string reason(int error)
     return std::generic_category().message(error);
 }
 
-void say(const std::string& line)
+// Whether standard error is the stream that systemd's JOURNAL_STREAM names ("device:inode"),
+// which reads a "<4>" before a line as its priority.
+bool stderrIsJournal()
 {
-    const std::string text = "kelvane-kill: " + line + "\n";
+    const char* named = std::getenv("JOURNAL_STREAM");
+    struct stat info{};
+    unsigned long long device = 0, inode = 0;
+    char rest = 0;
+    return named != nullptr && std::sscanf(named, "%llu:%llu%c", &device, &inode, &rest) == 2
+           && ::fstat(STDERR_FILENO, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+enum class Priority { Warning = 4, Info = 6 };
+
+// One line on standard error; a warning is something that did not happen as asked (a process
+// not signalled, or still running).
+void say(const std::string& line, Priority priority = Priority::Warning)
+{
+    static const bool journal = stderrIsJournal();
+    std::string text;
+    if (journal) {
+        // Built by appending: GCC 12 warns falsely about "<" + std::string (its bug 105329).
+        text += '<';
+        text += std::to_string(static_cast<int>(priority));
+        text += '>';
+    }
+    text += "kelvane-kill: ";
+    text += line;
+    text += '\n';
     // Result ignored: standard error is the only place left to tell.
     (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
@@ -131,32 +166,86 @@ int pidfdSendSignal(int pidfd, int signal)
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+std::string readSmall(const std::string& path);
+
+// The start time of the live process `pid` (clock ticks after boot); empty when there is no
+// such process or it has ended and only waits to be reaped (a zombie).
+std::optional<std::uint64_t> liveStartTicks(pid_t pid)
+{
+    const std::string line = readSmall("/proc/" + std::to_string(pid) + "/stat");
+    const auto fields = kelvane::platform::parseStatLine(line);
+    const auto close = line.rfind(')');
+    if (!fields || fields->pid != static_cast<std::uint32_t>(pid) || close + 2 >= line.size())
+        return std::nullopt;
+    const char state = line[close + 2];
+    if (state == 'Z' || state == 'X')
+        return std::nullopt;
+    return fields->startTicks;
+}
+
 struct Target {
     pid_t pid = 0;
     std::string name;
-    int pidfd = -1;
+    int pidfd = -1;  // -1: identified by `startTicks` instead, checked before each signal
+    std::uint64_t startTicks = 0;
     enum class State { Pending, AlreadyEnded, Unsignalled, Ended } state = State::Pending;
     int error = 0;          // why it could not be signalled
     std::int64_t endedMs = 0;  // when it was seen ended, on the monotonic clock
     bool killed = false;    // SIGKILL was sent
 };
 
-// Waits until every pending target's pidfd turns readable (its process ended) or `deadlineMs`
-// passes; marks each one seen ended.
+// Whether a target held by its start time has ended: its pid names no live process, or one
+// that started at another time.
+bool endedByStartTime(const Target& target)
+{
+    return liveStartTicks(target.pid) != target.startTicks;
+}
+
+// Sends `signal` to the target: through its pidfd, or by pid only while the pid still names the
+// process that started at the target's start time (ESRCH when it does not). There is a moment
+// between that check and the signal; for the pid to be handed out anew in it, the process
+// must end and the kernel's pids go round the whole range meanwhile.
+int sendSignal(const Target& target, int signal)
+{
+    if (target.pidfd >= 0)
+        return pidfdSendSignal(target.pidfd, signal);
+    if (endedByStartTime(target)) {
+        errno = ESRCH;
+        return -1;
+    }
+    return ::kill(target.pid, signal);
+}
+
+// How often a target without a pidfd is looked at while waiting for its end.
+constexpr int kStartTimePollMs = 10;
+
+// Waits until every pending target has ended (its pidfd turns readable, or its pid no longer
+// names it) or `deadlineMs` passes; marks each one seen ended.
 void awaitEnd(std::vector<Target>& targets, std::int64_t deadlineMs)
 {
     for (;;) {
         std::vector<pollfd> polled;
         std::vector<Target*> waiting;
+        bool byStartTime = false;
         for (Target& target : targets)
             if (target.state == Target::State::Pending) {
-                polled.push_back({target.pidfd, POLLIN, 0});
-                waiting.push_back(&target);
+                if (target.pidfd < 0 && endedByStartTime(target)) {
+                    target.state = Target::State::Ended;
+                    target.endedMs = nowMs();
+                    continue;
+                }
+                byStartTime = byStartTime || target.pidfd < 0;
+                if (target.pidfd >= 0) {
+                    polled.push_back({target.pidfd, POLLIN, 0});
+                    waiting.push_back(&target);
+                }
             }
         const std::int64_t leftMs = deadlineMs - nowMs();
-        if (polled.empty() || leftMs <= 0)
+        if ((polled.empty() && !byStartTime) || leftMs <= 0)
             return;
-        const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(leftMs));
+        const int waitMs = byStartTime ? std::min<int>(kStartTimePollMs, static_cast<int>(leftMs))
+                                       : static_cast<int>(leftMs);
+        const int ready = ::poll(polled.data(), polled.size(), waitMs);
         if (ready < 0 && errno != EINTR)
             return;
         for (std::size_t i = 0; i < polled.size(); ++i)
@@ -173,7 +262,7 @@ int endTargets(std::vector<Target>& targets, double graceSeconds)
 {
     const std::int64_t startMs = nowMs();
     for (Target& target : targets) {
-        if (pidfdSendSignal(target.pidfd, SIGTERM) == 0)
+        if (sendSignal(target, SIGTERM) == 0)
             continue;
         target.error = errno;
         target.state = target.error == ESRCH ? Target::State::AlreadyEnded
@@ -186,9 +275,10 @@ int endTargets(std::vector<Target>& targets, double graceSeconds)
         if (target.state != Target::State::Pending)
             continue;
         target.killed = true;
-        // ESRCH here means it ended after the poll: ended all the same. Any other error can't
-        // happen after SIGTERM went through; the wait below reports it as still running.
-        if (pidfdSendSignal(target.pidfd, SIGKILL) != 0 && errno == ESRCH) {
+        // ESRCH here means it ended after the poll (or its pid now names another process):
+        // ended all the same. Any other error can't happen after SIGTERM went through; the wait
+        // below reports it as still running.
+        if (sendSignal(target, SIGKILL) != 0 && errno == ESRCH) {
             target.state = Target::State::Ended;
             target.endedMs = nowMs();
         }
@@ -201,7 +291,7 @@ int endTargets(std::vector<Target>& targets, double graceSeconds)
         const std::string term = "SIGTERM to " + who;
         switch (target.state) {
         case Target::State::AlreadyEnded:
-            say(who + " had already ended; nothing signalled");
+            say(who + " had already ended; nothing signalled", Priority::Info);
             break;
         case Target::State::Unsignalled:
             say("cannot signal " + who + ": " + reason(target.error));
@@ -209,9 +299,11 @@ int endTargets(std::vector<Target>& targets, double graceSeconds)
             break;
         case Target::State::Ended:
             if (target.killed)
-                say(term + "; still running after " + seconds(graceSeconds) + "; SIGKILL sent; ended");
+                say(term + "; still running after " + seconds(graceSeconds) + "; SIGKILL sent; ended",
+                    Priority::Info);
             else
-                say(term + "; ended after " + seconds(double(target.endedMs - startMs) / 1000, true));
+                say(term + "; ended after " + seconds(double(target.endedMs - startMs) / 1000, true),
+                    Priority::Info);
             break;
         case Target::State::Pending:  // still running after SIGKILL
             say(term + "; still running after " + seconds(graceSeconds) + "; SIGKILL sent; still running after "
@@ -307,6 +399,44 @@ int endHandedProcess(const char* pidfdText, const char* pidText, const std::stri
     return endTargets(targets, graceSeconds);
 }
 
+// Kelvane's way without a pidfd handed over: the judged process `pidText`, known by its start
+// time `startText`. Held by a pidfd of our own where the kernel gives one (taken, then the
+// start time checked, so the pidfd names the judged process); else by pid and start time.
+int endProcessByStartTime(const char* pidText, const char* startText, const std::string& name,
+                          double graceSeconds)
+{
+    Target target;
+    target.name = name;
+    if (!parseWhole(std::string_view(pidText), target.pid) || target.pid <= 0) {
+        say("KELVANE_PID is '" + shown(pidText) + "', not a process id; nothing signalled");
+        return kUsage;
+    }
+    const std::string who = std::to_string(target.pid) + " (" + shown(name) + ")";
+    if (startText == nullptr || !parseWhole(std::string_view(startText), target.startTicks)) {
+        say("Kelvane handed over neither a pidfd nor a start time (KELVANE_START_TIME"
+            + (startText ? " is '" + shown(startText) + "'" : std::string(" not set"))
+            + ") for " + who + ": it can't be told from a process that took over its pid; "
+            "nothing signalled");
+        return kUsage;
+    }
+    const int pidfd = pidfdOpen(target.pid);
+    if (pidfd < 0 && errno == ESRCH) {
+        say(who + " had already ended; nothing signalled", Priority::Info);
+        return kAllEnded;
+    }
+    if (endedByStartTime(target)) {
+        if (pidfd >= 0)
+            ::close(pidfd);
+        say(who + " had already ended; nothing signalled", Priority::Info);
+        return kAllEnded;
+    }
+    // Without a pidfd (a kernel before 5.3, a sandbox that refuses the call) every signal is
+    // preceded by the start-time check.
+    target.pidfd = pidfd;
+    std::vector<Target> targets{target};
+    return endTargets(targets, graceSeconds);
+}
+
 std::string readSmall(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -361,15 +491,17 @@ int endByName(const std::string& name, double graceSeconds)
             continue;
         // Hold it, then check that the pid still names the process that was matched (same start
         // time): the pidfd then names that process, whatever happens to its pid later.
+        // Where the kernel gives no pidfd, the start time is checked before each signal instead.
         const int pidfd = pidfdOpen(pid);
-        if (pidfd < 0)
+        if (pidfd < 0 && errno == ESRCH)
             continue;  // ended meanwhile
         const auto now = kelvane::platform::parseStatLine(readSmall(statFile));
         if (!now || now->startTicks != listed->startTicks) {
-            ::close(pidfd);
+            if (pidfd >= 0)
+                ::close(pidfd);
             continue;
         }
-        targets.push_back({pid, listed->comm, pidfd});
+        targets.push_back({pid, listed->comm, pidfd, listed->startTicks});
     }
     if (targets.empty()) {
         say("no process named '" + shown(name) + "'");
@@ -388,10 +520,11 @@ int main(int argc, char** argv)
 
     double graceSeconds = kDefaultGraceSeconds;
     if (const char* grace = std::getenv("KELVANE_KILL_GRACE"); grace != nullptr && *grace != '\0') {
+        // Deliberate: a grace time set for a whole service must not keep the process alive.
         if (!parseGrace(grace, graceSeconds)) {
+            graceSeconds = kDefaultGraceSeconds;
             say("KELVANE_KILL_GRACE is '" + shown(grace) + "', not a number of seconds from 0 to 86400; "
-                "nothing signalled");
-            return kUsage;
+                "using " + seconds(kDefaultGraceSeconds));
         }
     }
 
@@ -440,10 +573,7 @@ int main(int argc, char** argv)
 
     if (pidfdText != nullptr)
         return endHandedProcess(pidfdText, pidText, name, graceSeconds);
-    if (pidText != nullptr) {
-        say("Kelvane handed over no pidfd for " + shown(pidText) + " (" + shown(name)
-            + "): it could not hold that process, which had ended; nothing signalled");
-        return kNoneFound;
-    }
+    if (pidText != nullptr)
+        return endProcessByStartTime(pidText, std::getenv("KELVANE_START_TIME"), name, graceSeconds);
     return endByName(name, graceSeconds);
 }

@@ -2,6 +2,7 @@
 // eight runs append to one log at once: the real program against a real burner.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 
@@ -152,6 +153,45 @@ TEST(LogFault, EightRunsAppendingToOneLogAtOnceLoseNoLineAndTearNone)
     for (const std::string& line : lines)
         EXPECT_TRUE(std::regex_match(line, std::regex("[^\r\n]+: [0-9]+ % kv-eightlog"))) << line;
     EXPECT_EQ(text.size() >= 2 ? text.substr(text.size() - 2) : text, "\r\n");
+}
+
+// Expected: a user who may only read the log takes a lock on it and keeps it; a kill is still
+// logged, after the two seconds' wait, with a warning, and the run ends normally.
+TEST(LogFault, AnotherUsersLockOnTheLogLosesNoKillLine)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    std::vector<std::string> holderArgs;
+    if (runningAsRoot()) {
+        SKIP_UNLESS_NOBODY_CAN_REACH(folder.dir);
+        holderArgs = asNobody();
+    }
+    const std::string log = folder.dir.write("locked.log", "");
+    fs::permissions(log, kReadOnly | fs::perms::owner_write);
+    holderArgs.insert(holderArgs.end(), {"/usr/bin/flock", "--shared", log, "/bin/sleep", "60"});
+    Launched holder(holderArgs, folder.dir.file("holder.out"), folder.dir.file("holder.err"));
+    const int probe = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ASSERT_TRUE(waitUntil([&] {
+        if (::flock(probe, LOCK_EX | LOCK_NB) != 0)
+            return true;
+        ::flock(probe, LOCK_UN);
+        return false;
+    })) << "the other user's lock was not taken: " << TempDir::read(folder.dir.file("holder.err"));
+    ::close(probe);
+
+    const std::string name = "kv-lockedlog";
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "90", "--name", name});
+    ASSERT_TRUE(waitForName(burner.pid(), name));
+    folder.writeSettings("[Config]\npskill=\nProtokoll=" + log + "\ncheck=" + name
+                         + "\nanzahl=1\nAbtastrate=100\nZyklen=300\n");
+    const ProgramResult result = folder.run();
+    ::kill(-holder.pid(), SIGKILL);  // flock and its sleep
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "Kelvane: log file '" + log + "' is still locked by another process after 2 s; "
+                          "the line is appended without the lock\n");
+    const auto lines = crlfLines(TempDir::read(log));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(".+: [0-9]+ % kv-lockedlog"))) << lines[0];
 }
 
 }  // namespace

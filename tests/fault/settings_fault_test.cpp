@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <tuple>
 
 #include "fault_support.h"
@@ -157,6 +158,122 @@ TEST(SettingsFault, NamedPipeAsSettingsFileDoesNotHoldUpStartUp)
     EXPECT_EQ(result.err, "Kelvane: settings file '" + folder.settings()
                               + "' is not a regular file and is not read; every key takes its default\n");
     EXPECT_TRUE(fs::exists(folder.defaultLog()));
+}
+
+// A section at the end of a file of many megabytes is read as the system's reader reads it.
+TEST(SettingsFault, SectionAfterSeventeenMegabytesOfCommentsIsRead)
+{
+    TempDir dir;
+    std::string text;
+    const std::string comment = "; " + std::string(1022, 'c') + "\n";
+    while (text.size() < (17u << 20))
+        text += comment;
+    text += "[Config]\nanzahl=3\n";
+    const std::string path = dir.write("big.ini", text);
+    EXPECT_EQ(platform::makeProfileReader(path)->readText("config", "anzahl"), "3");
+}
+
+// A settings file named on the command line that can't be read is refused at once (exit 66),
+// by a run and by the check alike: nothing is watched, no log made.
+TEST(SettingsFault, NamedSettingsFileThatCannotBeReadIsRefusedWithNothingWatched)
+{
+    struct Case {
+        const char* what;
+        std::function<std::string(const ProgramFolder& folder)> make;  // the path to name
+        bool unprivileged;
+    };
+    const Case cases[] = {
+        {"missing", [](const ProgramFolder& folder) { return folder.dir.file("none.ini"); }, false},
+        {"a folder", [](const ProgramFolder& folder) { return folder.dir.path().string(); }, false},
+        {"unreadable",
+         [](const ProgramFolder& folder) {
+             const std::string path = folder.dir.write("locked.ini", "[Config]\nZyklen=1\n");
+             fs::permissions(path, fs::perms::none);
+             return path;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        for (const bool check : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (check ? ", --check" : ", a run"));
+            ProgramFolder folder(KELVANE_PROGRAM);
+            std::vector<std::string> prefix;
+            if (c.unprivileged && runningAsRoot()) {
+                SKIP_UNLESS_NOBODY_CAN_REACH(folder.dir);
+                prefix = asNobody();
+                giveToNobody(folder.dir.path());
+            }
+            const std::string named = c.make(folder);
+            std::vector<std::string> args{"-c", named};
+            if (check)
+                args.push_back("--check");
+            const ProgramResult result = Launched(folder, prefix, {}, args).wait();
+            EXPECT_EQ(result.exitCode, 66) << result.err;
+            EXPECT_TRUE(result.err.starts_with("Kelvane: cannot read settings file '" + named + "': ")) << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_FALSE(fs::exists(folder.defaultLog())) << "nothing ran";
+        }
+    }
+}
+
+// The check judges what a run would do: errors give exit code 78, warnings alone 0.
+TEST(SettingsFault, CheckJudgesWhatTheRunWouldDo)
+{
+    struct Case {
+        const char* what;
+        std::string settings;  // "@" stands for the program's folder
+        std::vector<std::string> findings;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"clean", "[Config]\npskill=/bin/true\ncheck=hog\nProtokoll=@/k.log\n", {}, 0},
+        {"interval that stops sampling", "[Config]\ncheck=hog\nAbtastrate=0\n",
+         {"error: 'Abtastrate' is 0 ms, which stops sampling: a run without a window ends at once with exit code 2"}, 78},
+        {"kill command not found", "[Config]\ncheck=hog\npskill=kv-no-such-killer\n",
+         {"error: the kill command 'kv-no-such-killer' can't be started: not found in the folders of PATH ("}, 78},
+        {"kill command path missing", "[Config]\ncheck=hog\npskill=@/missing-kill\n",
+         {"error: the kill command '@/missing-kill' can't be started: No such file or directory"}, 78},
+        {"kill command is a folder", "[Config]\ncheck=hog\npskill=@\n",
+         {"error: the kill command '@' can't be started: it is a folder"}, 78},
+        {"kill command is a document", "[Config]\ncheck=hog\npskill=@/notes.txt\n",
+         {"warning: the kill command '@/notes.txt' is not a program: it is opened as a document, without the "
+          "process name, and kills nothing"}, 0},
+        {"log folder missing", "[Config]\ncheck=hog\nProtokoll=@/no/such/k.log\n",
+         {"error: the log file '@/no/such/k.log' can't be created or appended to: its folder '@/no/such': No such "
+          "file or directory"}, 78},
+        {"log is a folder", "[Config]\ncheck=hog\nProtokoll=@/logs\n",
+         {"error: the log file '@/logs' can't be created or appended to: it is a folder"}, 78},
+        {"nothing watched", "[Config]\nProtokoll=\n", {"warning: nothing is watched: 'check' is empty"}, 0},
+        {"a comment after the watched names", "[Config]\ncheck=hog ; the hog\nProtokoll=\n",
+         {"warning: settings file '@/kelvane.ini', line 2: the value of 'check' holds a ';', which is part of "
+          "the value: a comment starts only at the start of a line"}, 0},
+    };
+    const auto placed = [](std::string text, const std::string& folder) {
+        for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + folder.size()))
+            text.replace(at, 1, folder);
+        return text;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramFolder folder(KELVANE_PROGRAM);
+        const std::string here = folder.dir.path().string();
+        folder.dir.write("notes.txt", "not a program\n");
+        fs::create_directory(folder.dir.file("logs"));
+        ::chmod(folder.dir.file("notes.txt").c_str(), 0644);
+        folder.writeSettings(placed(c.settings, here));
+        const ProgramResult result = folder.runWith({"--check"});
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out;
+        const auto listed = result.out.find(c.findings.empty() ? "No findings.\n" : " finding");
+        ASSERT_NE(listed, std::string::npos) << result.out;
+        std::vector<std::string> lines;
+        std::istringstream rest(result.out.substr(result.out.find('\n', listed) + 1));
+        for (std::string line; std::getline(rest, line);)
+            lines.push_back(line);
+        ASSERT_EQ(lines.size(), c.findings.size()) << result.out;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(lines[i].starts_with(placed(c.findings[i], here))) << lines[i];
+        EXPECT_EQ(result.err, "");
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "child_process.h"
 #include "gui/qt/qt_toolkit.h"
 #include "layout_table.h"
 #include "main.h"
@@ -413,6 +414,53 @@ TEST_F(MainWindow, TickThatCameLateIsFollowedByAFullIntervalNotACatchUp)
         EXPECT_GE(passes[i] - passes[i - 1], std::chrono::milliseconds(45)) << "pass " << i;
 }
 
+// Expected: wherever the run is held up (a stop and continue, a busy machine) — between two
+// ticks, between two rows of a pass, or while the pass lists its lines — no row gets two
+// samples less than an interval apart, which would measure a burst as a load. A hold-up only
+// makes a window longer.
+TEST_F(MainWindow, HoldUpsAnywhereNeverGiveARowTwoSamplesLessThanAnIntervalApart)
+{
+    enum class Where { BetweenTicks, BetweenRows, WhileListing };
+    for (const int intervalMs : {20, 50}) {
+        for (const Where where : {Where::BetweenTicks, Where::BetweenRows, Where::WhileListing}) {
+            SCOPED_TRACE(std::to_string(intervalMs) + " ms, hold-up " + std::to_string(static_cast<int>(where)));
+            TearDown();
+            world = test::FakeProcessSource();
+            constexpr std::size_t kRows = 3;
+            world.add(1, "init");
+            world.add(2, "alpha");
+            world.add(3, "omega");
+            start("[Config]\nAbtastrate=" + std::to_string(intervalMs) + "\nZyklen=8\n");
+            // Two clock reads bracket each row's reading; the first one marks its sample.
+            std::vector<std::vector<std::chrono::steady_clock::time_point>> samples(kRows);
+            std::size_t reads = 0;
+            world.onClockRead = [&] {
+                const std::size_t read = reads++;
+                if (read % 2 != 0)
+                    return;
+                const std::size_t row = read / 2 % kRows;
+                samples[row].push_back(std::chrono::steady_clock::now());
+                // In the third pass after start-up's, at its middle row.
+                if (samples[row].size() != 4 || row != 1)
+                    return;
+                const auto holdUp = [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); };
+                if (where == Where::BetweenRows)
+                    holdUp();
+                else if (where == Where::WhileListing)
+                    QTimer::singleShot(0, &window(), holdUp);  // taken by the pass's own event round
+            };
+            if (where == Where::BetweenTicks)
+                QTimer::singleShot(intervalMs * 5 / 2, &window(),
+                                   [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); });
+            EXPECT_EQ(runLoop(), 0);
+            for (std::size_t row = 0; row < kRows; ++row)
+                for (std::size_t i = 1; i < samples[row].size(); ++i)
+                    EXPECT_GE(samples[row][i] - samples[row][i - 1], std::chrono::milliseconds(intervalMs) * 9 / 10)
+                        << "row " << row << ", sample " << i;
+        }
+    }
+}
+
 TEST_F(MainWindow, ACloseDuringAPassLetsThePassFinishThenTheLoopEndsWithZero)
 {
     world.add(1, "init");
@@ -526,6 +574,20 @@ TEST_F(QtRun, EndsByItselfAfterItsCyclesWithCodeZero)
     EXPECT_EQ(TempDir::read(folder.defaultLog()), "");
 }
 
+// A platform that starts without a screen (the frame buffer one, where there is no frame
+// buffer) would crash at the window; the run goes on without one.
+TEST_F(QtRun, PlatformWithoutAScreenRunsWithoutAWindowInsteadOfCrashing)
+{
+    folder.writeSettings("[Config]\nZyklen=2\n");
+    // Through env(1), which replaces the offscreen platform these tests run under.
+    const test::ProgramResult result =
+        test::Launched(folder, {"/usr/bin/env", "DISPLAY=:kelvane-test", "QT_QPA_PLATFORM=linuxfb"}).wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    if (!std::filesystem::exists("/dev/fb0")) {
+        EXPECT_NE(result.err.find("running without a window"), std::string::npos) << result.err;
+    }
+}
+
 TEST_F(QtRun, CloseSignalEndsAWindowThatWouldNeverTickWithCodeZero)
 {
     for (const int signal : {SIGTERM, SIGINT}) {
@@ -542,6 +604,39 @@ TEST_F(QtRun, CloseSignalEndsAWindowThatWouldNeverTickWithCodeZero)
         ::kill(pid, signal);
         const test::ProgramResult result = folder.wait(std::chrono::seconds(20));
         EXPECT_EQ(result.exitCode, 0) << result.err;
+    }
+}
+
+// Expected: with the window, as without it, a burner held at 70 % by the wall clock is never
+// listed over the limit while Kelvane is stopped and continued, at 20 ms and at 50 ms. The
+// burner works the first 70 % of every half millisecond, so no window of the 10 ms a pair of
+// samples needs at least can see it above 76 %, however busy the machine.
+TEST_F(QtRun, BurnerHeldBelowTheLimitIsNeverHitThroughStopsAndContinues)
+{
+    for (const char* intervalMs : {"20", "50"}) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::string(intervalMs) + " ms, run " + std::to_string(run));
+            test::ChildProcess burner({KELVANE_BURNER, "--own-group", "--wall", "--percent", "70",
+                                       "--seconds", "120", "--name", "kv-held-qt"});
+            ASSERT_TRUE(burner.awaitName("kv-held-qt"));
+            folder.writeSettings(std::string("[Config]\npskill=\nProtokoll=\ncheck=kv-held-qt\nanzahl=1\n"
+                                             "Abtastrate=") + intervalMs + "\nZyklen=" + (intervalMs[0] == '2' ? "150" : "60")
+                                 + "\n");
+            const pid_t watchdog = folder.start(withDisplay);
+            ASSERT_GT(watchdog, 0);
+            // Three stops at different points of the run, the way a busy host or a debugger
+            // holds it up.
+            for (const int pauseMs : {400, 330, 270}) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+                if (::kill(watchdog, SIGSTOP) != 0)
+                    break;  // already ended: the output below says why
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                ::kill(watchdog, SIGCONT);
+            }
+            const test::ProgramResult result = folder.wait(std::chrono::seconds(120));
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.out, "") << "a hit on a burner that never exceeds 76 %";
+        }
     }
 }
 

@@ -104,7 +104,7 @@ TEST(LogFile, OnlyARegularFileCountsAsThereAndAnythingElseIsCreatedOrFails)
     }
 }
 
-TEST(LogAppend, WaitsForAnotherWriterThatHoldsTheLogAndGivesUpAfterTwoSeconds)
+TEST(LogAppend, WaitsForAnotherWriterThatHoldsTheLogAndAfterTwoSecondsWritesAnywayWithAWarning)
 {
     TempDir dir;
     const std::string log = dir.write("k.log", "");
@@ -115,19 +115,110 @@ TEST(LogAppend, WaitsForAnotherWriterThatHoldsTheLogAndGivesUpAfterTwoSeconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ::flock(holder, LOCK_UN);
     });
+    testing::internal::CaptureStderr();
     appendToFile(log, "one\r\n");  // waits for the release, then writes
     release.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(TempDir::read(log), "one\r\n");
 
+    // Held for good, by anyone who may read the log: the line goes in all the same.
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    try {
-        appendToFile(log, "two\r\n");
-        FAIL() << "a log held for good is a failure";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
-    }
+    const auto began = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    appendToFile(log, "two\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Kelvane: log file '" + log + "' is still locked by another process after 2 s; "
+              "the line is appended without the lock\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
     ::close(holder);
-    EXPECT_EQ(TempDir::read(log), "one\r\n");
+    EXPECT_EQ(TempDir::read(log), "one\r\ntwo\r\n");
+}
+
+TEST(LogFolder, FolderThatOthersCanWriteIsToldWithItsModeAndOwner)
+{
+    const std::string self = std::to_string(::geteuid());
+    struct Case {
+        ::mode_t mode;
+        int owner, group;  // -1: ours; another user or group only where we are root
+        std::string expected;  // empty: only we can write it
+    };
+    const Case cases[] = {
+        {0755, -1, -1, ""},
+        {0700, -1, -1, ""},
+        {0775, -1, -1, ""},  // our own group, as a user's private group
+        {01777, -1, -1, "(mode 1777, owner uid " + self + ")"},
+        {0775, -1, 65534, "(mode 0775, owner uid " + self + ")"},
+        {0755, 65534, -1, "(mode 0755, owner uid 65534)"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        SCOPED_TRACE(c.expected);
+        ASSERT_EQ(::chmod(dir.path().c_str(), c.mode), 0);
+        if ((c.owner >= 0 || c.group >= 0) && ::chown(dir.path().c_str(), c.owner, c.group) != 0) {
+            std::printf("skipped a folder of uid %d, gid %d: only root may give one away\n", c.owner, c.group);
+            continue;
+        }
+        const std::string told = logFolderWritableByOthers(dir.file("k.log"));
+        if (c.expected.empty())
+            EXPECT_EQ(told, "");
+        else
+            EXPECT_EQ(told, "the log's folder " + dir.path().string() + " is writable by others " + c.expected);
+    }
+}
+
+// The error of `step`, or "" when it succeeded.
+template <typename Step>
+std::string failureOf(Step&& step)
+{
+    try {
+        step();
+    } catch (const std::system_error& error) {
+        return error.code().message();
+    }
+    return "";
+}
+
+TEST(LogFile, InAFolderOthersCanWriteNoLinkIsFollowedAndNothingButARegularFileIsOpened)
+{
+    TempDir dir;
+    const std::string victim = dir.write("victim", "precious\n");
+    const std::filesystem::path shared = dir.path() / "shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string planted = (shared / "planted.log").string();
+    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    const std::string dangling = (shared / "dangling.log").string();
+    const std::string target = dir.file("created-by-us");
+    ASSERT_EQ(::symlink(target.c_str(), dangling.c_str()), 0);
+    const std::string fifo = (shared / "fifo.log").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    // A reader holds the pipe open, so an open for writing would succeed and a write could block.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    const std::string link = "it is a link in a folder that others can write, and is not followed";
+    const std::string notRegular = "it is not a regular file (a named pipe, a device or a folder) in a folder "
+                                   "that others can write";
+    EXPECT_EQ(failureOf([&] { ensureFileExists(planted); }), link);
+    EXPECT_EQ(failureOf([&] { appendToFile(planted, "line\r\n"); }), link);
+    EXPECT_EQ(TempDir::read(victim), "precious\n");
+    EXPECT_EQ(failureOf([&] { ensureFileExists(dangling); }), link);
+    EXPECT_EQ(failureOf([&] { appendToFile(dangling, "line\r\n"); }), link);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(failureOf([&] { ensureFileExists(fifo); }), notRegular);
+    EXPECT_EQ(failureOf([&] { appendToFile(fifo, "line\r\n"); }), notRegular);
+    char got[16];
+    EXPECT_EQ(::read(reader, got, sizeof got), 0) << "nothing reached the pipe, and no writer holds it";
+    ::close(reader);
+
+    // A regular file there is a log like any other, made when missing.
+    const std::string log = (shared / "k.log").string();
+    ensureFileExists(log);
+    appendToFile(log, "line\r\n");
+    EXPECT_EQ(TempDir::read(log), "line\r\n");
+    struct stat status{};
+    ASSERT_EQ(::lstat(log.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
 }
 
 TEST(LogAppend, LineIsFlushedToDiskBeforeTheLogIsClosed)

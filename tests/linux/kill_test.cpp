@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,15 +32,29 @@ int pidfdOf(pid_t pid)
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Runs the helper with `args` and the variables `env`, with `fd3` (if any) as its descriptor 3;
-// waits for it at most a minute.
+// Runs the helper with `args` and the variables `env`, with `fd3` (if any) as its descriptor 3,
+// behind `prefix` (if any); waits for it at most a minute.
 ProgramResult runHelper(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                        int fd3 = -1)
+                        int fd3 = -1, const std::vector<std::string>& prefix = {})
 {
     TempDir dir;
-    std::vector<std::string> argv{KELVANE_KILL};
+    std::vector<std::string> argv = prefix;
+    argv.push_back(KELVANE_KILL);
     argv.insert(argv.end(), args.begin(), args.end());
     return Launched(argv, dir.file("out"), dir.file("err"), env, {}, fd3).wait(std::chrono::minutes(1));
+}
+
+// Where the kernel refuses pidfd_open (before 5.3, or a sandbox's filter).
+const std::vector<std::string> kNoPidfd{KELVANE_TEST_HELPER, "no-pidfd"};
+
+// Field 22 of /proc/PID/stat: when the process started, in clock ticks after boot.
+std::string startTimeOf(pid_t pid)
+{
+    const std::string line = TempDir::read("/proc/" + std::to_string(pid) + "/stat");
+    std::string rest = line.substr(line.rfind(')') + 2);
+    for (int field = 3; field < 22; ++field)
+        rest = rest.substr(rest.find(' ') + 1);
+    return rest.substr(0, rest.find(' '));
 }
 
 // Kelvane does not wait for its kill command: the helper's line may come after Kelvane ended.
@@ -172,7 +187,7 @@ TEST(KillHelper, BadUsageSaysWhyExitsWithTwoAndSignalsNothing)
         {{"kv-bystander", "more"}, {}, -1, "one process name only"},
         {{"-x"}, {}, -1, "unknown option '-x'"},
         {{"--grace", "soon", "kv-bystander"}, {}, -1, "--grace 'soon' is not a number"},
-        {{"kv-bystander"}, {"KELVANE_KILL_GRACE=-1"}, -1, "KELVANE_KILL_GRACE is '-1'"},
+        {{"kv-bystander"}, {"KELVANE_PID=x"}, -1, "KELVANE_PID is 'x', not a process id"},
         {{"kv-bystander"}, {"KELVANE_PIDFD=three"}, -1, "not a descriptor number"},
         {{"kv-bystander"}, {"KELVANE_PIDFD=97"}, -1, "descriptor 97 (KELVANE_PIDFD) is not open"},
         {{"kv-bystander"}, {"KELVANE_PIDFD=3"}, notPidfd, "descriptor 3 (KELVANE_PIDFD) is not a pidfd"},
@@ -199,14 +214,96 @@ TEST(KillHelper, NameFromKelvaneIsAlwaysAName)
     EXPECT_TRUE(judged.awaitEnd());
 }
 
-TEST(KillHelper, NoPidfdFromKelvaneSignalsNothing)
+TEST(KillHelper, UnreadableGraceFromTheEnvironmentIsTheDefaultWithAWarning)
+{
+    for (const std::string grace : {"5s", " 5", "1e1", "-1"}) {
+        SCOPED_TRACE("KELVANE_KILL_GRACE='" + grace + "'");
+        ChildProcess judged({KELVANE_TEST_HELPER, "idle", "kv-grace"});
+        ASSERT_TRUE(judged.awaitName("kv-grace"));
+        const int pidfd = pidfdOf(judged.pid());
+        const auto result = runHelper({"kv-grace"},
+                                      {"KELVANE_PIDFD=3", "KELVANE_PID=" + pidText(judged), "KELVANE_KILL_GRACE=" + grace},
+                                      pidfd);
+        ::close(pidfd);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.err.find("KELVANE_KILL_GRACE is '" + grace
+                                  + "', not a number of seconds from 0 to 86400; using 5 s\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("SIGTERM to " + pidText(judged) + " (kv-grace); ended after"), std::string::npos)
+            << result.err;
+        EXPECT_TRUE(judged.awaitEnd());
+    }
+}
+
+TEST(KillHelper, WithoutPidfdsTheJudgedProcessIsKnownByPidAndStartTime)
+{
+    ChildProcess judged({KELVANE_TEST_HELPER, "idle", "kv-by-start"});
+    ChildProcess stubborn({KELVANE_TEST_HELPER, "stubborn", "kv-by-start2"});
+    ASSERT_TRUE(judged.awaitName("kv-by-start") && stubborn.awaitName("kv-by-start2"));
+    auto result = runHelper({"kv-by-start"}, {"KELVANE_PID=" + pidText(judged),
+                                              "KELVANE_START_TIME=" + startTimeOf(judged.pid())},
+                            -1, kNoPidfd);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(std::regex_match(
+        result.err, std::regex("kelvane-kill: SIGTERM to " + pidText(judged) + R"( \(kv-by-start\); ended after [0-9]+\.[0-9] s\n)")))
+        << result.err;
+    EXPECT_TRUE(judged.awaitEnd());
+
+    // SIGKILL after the grace time, the start time checked again before it.
+    result = runHelper({"kv-by-start2"}, {"KELVANE_PID=" + pidText(stubborn), "KELVANE_KILL_GRACE=0.3",
+                                          "KELVANE_START_TIME=" + startTimeOf(stubborn.pid())},
+                       -1, kNoPidfd);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "kelvane-kill: SIGTERM to " + pidText(stubborn)
+                              + " (kv-by-start2); still running after 0.3 s; SIGKILL sent; ended\n");
+    EXPECT_TRUE(stubborn.awaitEnd());
+}
+
+TEST(KillHelper, PidNowNamingAnotherProcessIsNotSignalled)
+{
+    // The newcomer on the judged process's pid started later than the judged process did.
+    ChildProcess newcomer({KELVANE_TEST_HELPER, "idle", "kv-newcomer"});
+    ASSERT_TRUE(newcomer.awaitName("kv-newcomer"));
+    const std::string judgedStart = std::to_string(std::stoull(startTimeOf(newcomer.pid())) - 1);
+    for (const bool pidfds : {true, false}) {
+        SCOPED_TRACE(pidfds ? "with pidfds" : "without pidfds");
+        const auto result = runHelper({"kv-newcomer"},
+                                      {"KELVANE_PID=" + pidText(newcomer), "KELVANE_START_TIME=" + judgedStart},
+                                      -1, pidfds ? std::vector<std::string>{} : kNoPidfd);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "kelvane-kill: " + pidText(newcomer) + " (kv-newcomer) had already ended; nothing signalled\n");
+        EXPECT_TRUE(newcomer.running());
+    }
+}
+
+TEST(KillHelper, JudgedProcessThatCantBeIdentifiedIsNotSignalledAndSaysSoAsAWarning)
 {
     ChildProcess idle({KELVANE_TEST_HELPER, "idle", "kv-unheld"});
     ASSERT_TRUE(idle.awaitName("kv-unheld"));
-    const auto result = runHelper({"kv-unheld"}, {"KELVANE_PID=" + pidText(idle)});
-    EXPECT_EQ(result.exitCode, 3) << result.err;
-    EXPECT_NE(result.err.find("nothing signalled"), std::string::npos) << result.err;
-    EXPECT_TRUE(idle.running());
+    // The journal's stream is the helper's standard error: a line's priority goes first.
+    TempDir dir;
+    const std::string errFile = dir.write("err", "");
+    struct stat info{};
+    ASSERT_EQ(::stat(errFile.c_str(), &info), 0);
+    const std::string journal = "JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    for (const std::string start : {"", "KELVANE_START_TIME=soon"}) {
+        std::vector<std::string> env{"KELVANE_PID=" + pidText(idle), journal};
+        if (!start.empty())
+            env.push_back(start);
+        const auto result = Launched({KELVANE_KILL, "kv-unheld"}, dir.file("out"), errFile, env).wait();
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_EQ(result.err.rfind("<4>kelvane-kill: Kelvane handed over neither a pidfd nor a start time", 0), 0u)
+            << result.err;
+        EXPECT_NE(result.err.find("nothing signalled\n"), std::string::npos) << result.err;
+        EXPECT_TRUE(idle.running());
+    }
+    const auto result = Launched({KELVANE_KILL, "kv-unheld"}, dir.file("out"), errFile,
+                                 {"KELVANE_PID=" + pidText(idle), "KELVANE_START_TIME=" + startTimeOf(idle.pid()), journal})
+                            .wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.rfind("<6>kelvane-kill: SIGTERM to " + pidText(idle), 0), 0u) << result.err;
+    EXPECT_TRUE(idle.awaitEnd());
 }
 
 TEST(KillHelper, NewProcessOnTheJudgedProcessesPidSurvives)
@@ -247,6 +344,23 @@ TEST(KillProgram, OnlyTheBusyOneOfTwoSameNamedProcessesEnds)
     EXPECT_NE(err.find(line), std::string::npos) << err;
 }
 
+TEST(KillProgram, WhereTheKernelGivesNoPidfdsTheBusyProcessStillEnds)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    ChildProcess busy({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-nopidfd"});
+    ChildProcess idle({KELVANE_TEST_HELPER, "idle", "kv-nopidfd"});
+    ASSERT_TRUE(busy.awaitName("kv-nopidfd") && idle.awaitName("kv-nopidfd"));
+    folder.writeSettings(killSettings(KELVANE_KILL, "kv-nopidfd"));
+    Launched run(folder, kNoPidfd);
+    const auto result = run.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(busy.awaitEnd());
+    EXPECT_TRUE(idle.running());
+    const std::string line = "kelvane-kill: SIGTERM to " + pidText(busy) + " (kv-nopidfd); ended after";
+    const std::string err = awaitErr(folder, line);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+}
+
 TEST(KillProgram, WatchedNameThatIsKelvanesOwnNeverEndsAKelvane)
 {
     // Another Kelvane runs meanwhile, and a busy process carries Kelvane's own name.
@@ -283,7 +397,8 @@ TEST(KillProgram, KillCommandSeesOnlyStandardDescriptorsAndThePidfdUnderACronLoc
     const std::string pid = pidText(busy);
     EXPECT_TRUE(std::regex_match(awaitFile(record),
                                  std::regex("fds 0 1 2 3\nKELVANE_LOAD=[0-9]+\nKELVANE_PID=" + pid
-                                            + "\nKELVANE_PIDFD=3\nKELVANE_RULE=\npidfd " + pid + "\n")))
+                                            + "\nKELVANE_PIDFD=3\nKELVANE_RULE=\nKELVANE_START_TIME=" + startTimeOf(busy.pid())
+                                            + "\npidfd " + pid + "\n")))
         << TempDir::read(record);
 }
 

@@ -2,8 +2,11 @@
 // processes through a real kill command.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <locale.h>
+#include <unistd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -268,9 +271,15 @@ TEST(Program, CommandLinesThatAreNoRunStartNothing)
         {{"-V"}, 0, "Kelvane 1.0.0", ""},
         {{"-v", "--help"}, 0, "Usage: kelvane [--settings FILE] [--verbose]", ""},
         {{"--check"}, 0, "Settings file: " + folder.settings(), ""},
-        {{"--check", "-c", typo}, 78, "Settings file: " + typo, ""},
-        {{"--check", "--settings=" + folder.dir.file("none.ini")}, 78,
-         "Settings file: " + folder.dir.file("none.ini"), ""},
+        {{"--check", "-c", typo}, 0, "Settings file: " + typo, ""},
+        {{"--check", "-c", typo, "-c", folder.dir.path().string()}, kExitNoInput, "",
+         "Kelvane: cannot read settings file '" + folder.dir.path().string() + "': it is not a regular file; nothing is watched"},
+        {{"--check", "--settings=" + folder.dir.file("none.ini")}, kExitNoInput, "",
+         "Kelvane: cannot read settings file '" + folder.dir.file("none.ini")
+             + "': No such file or directory; nothing is watched"},
+        {{"--settings=" + folder.dir.file("none.ini")}, kExitNoInput, "",
+         "Kelvane: cannot read settings file '" + folder.dir.file("none.ini")
+             + "': No such file or directory; nothing is watched"},
         {{"--dry-run"}, 64, "", "kelvane: unknown option '--dry-run' (see kelvane --help)"},
         {{"bogus"}, 64, "", "kelvane: unexpected argument 'bogus' (see kelvane --help)"},
         {{"-platform", "xcb"}, 64, "", "kelvane: unknown option '-p' in '-platform' (see kelvane --help)"},
@@ -295,12 +304,54 @@ TEST(Program, CommandLinesThatAreNoRunStartNothing)
     EXPECT_FALSE(std::filesystem::exists(folder.defaultLog())) << "no run made its log";
 }
 
+// Expected: an answer lost to a full disk or a reader that went away is a one-line error and
+// exit code 74, never an abort with a core.
+TEST(Program, AnswerThatCantBeWrittenEndsWithSeventyFourAndOneLine)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    ::close(pipeFds[0]);  // the reader is gone before a byte is written
+    struct Output {
+        std::string path;
+        std::string reason;
+    };
+    const Output outputs[] = {
+        {"/dev/full", "No space left on device"},
+        {"/proc/self/fd/" + std::to_string(pipeFds[1]), "Broken pipe"},
+    };
+    for (const Output& output : outputs) {
+        for (const std::string option : {"--help", "--version", "--check"}) {
+            SCOPED_TRACE(option + " > " + output.path);
+            // Spawned here: the harness would read its output file back, and /dev/full never ends.
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, output.path.c_str(), O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, folder.dir.file("err").c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            std::string program = folder.program();
+            std::string argument = option;
+            char* argv[] = {program.data(), argument.data(), nullptr};
+            pid_t pid = -1;
+            ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), kExitIoError);
+            EXPECT_EQ(TempDir::read(folder.dir.file("err")),
+                      "Kelvane: cannot write to standard output: " + output.reason + "\n");
+        }
+    }
+    ::close(pipeFds[1]);
+}
+
 TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
     folder.writeSettings("[Config]\npskill=/bin/true\nAbtastrate=200ms\nchek=hog\n[Watch:job]\ncmdline=*job.py*\n");
     const auto result = folder.runWith({"--check"});
-    EXPECT_EQ(result.exitCode, kExitConfig);
+    EXPECT_EQ(result.exitCode, 0) << "warnings only";
     const std::string at = "settings file '" + folder.settings() + "', ";
     EXPECT_EQ(result.out, "Settings file: " + folder.settings() + "\n"
                           "pskill=/bin/true (from the file)\n"
@@ -312,9 +363,10 @@ TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
                           "perprocess=0 (default: the key is missing)\n"
                           "1 watch rule:\n"
                           "[Watch:job] cmdline=*job.py* (hits counted per process)\n"
-                          "2 findings:\n"
-                          + at + "line 3: 'Abtastrate=200ms' is not a whole number; the default 50 is used\n"
-                          + at + "line 4: unknown key 'chek' is passed over; did you mean 'check'?\n");
+                          "3 findings:\n"
+                          "warning: " + at + "line 3: 'Abtastrate=200ms' is not a whole number; the default 50 is used\n"
+                          "warning: " + at + "line 4: unknown key 'chek' is passed over; did you mean 'check'?\n"
+                          "warning: nothing is watched: 'check' is empty\n");
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(std::filesystem::exists(folder.defaultLog())) << "a check creates no log";
 }

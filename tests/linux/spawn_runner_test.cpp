@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -83,8 +84,6 @@ TEST(SpawnRunner, CommandsThatCannotStartSayWhatAndWhy)
     TempDir dir;
     PathGuard guard;
     ::setenv("PATH", dir.path().c_str(), 1);
-    const std::string noFormat = dir.write("no-format", "not a program\n");
-    std::filesystem::permissions(noFormat, std::filesystem::perms::owner_all);
     struct Case {
         std::string command;
         std::string expected;
@@ -92,7 +91,6 @@ TEST(SpawnRunner, CommandsThatCannotStartSayWhatAndWhy)
     const Case cases[] = {
         {dir.file("missing"), "cannot start kill command '" + dir.file("missing") + "': No such file or directory"},
         {"no-such-killer", "cannot start kill command 'no-such-killer': No such file or directory"},
-        {noFormat, "cannot start kill command '" + noFormat + "': Exec format error"},
     };
     const auto runner = makeCommandRunner();
     for (const Case& c : cases)
@@ -113,6 +111,43 @@ TEST(SpawnRunner, DocumentIsOpenedWithXdgOpenWithoutTheName)
     ::setenv("PATH", (dir.path() / "empty").c_str(), 1);
     EXPECT_EQ(makeCommandRunner()->start(document, "calc.exe"),
               "cannot start kill command 'xdg-open': No such file or directory");
+}
+
+struct SignalGuard {
+    struct sigaction pipe{};
+    sigset_t mask{};
+    SignalGuard()
+    {
+        ::sigaction(SIGPIPE, nullptr, &pipe);
+        ::sigprocmask(SIG_SETMASK, nullptr, &mask);
+    }
+    ~SignalGuard()
+    {
+        ::sigaction(SIGPIPE, &pipe, nullptr);
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    }
+};
+
+TEST(SpawnRunner, ScriptWithoutAShebangRunsWithShAndEverySignalAsAFreshProcessHasIt)
+{
+    TempDir dir;
+    SignalGuard guard;
+    // As the program has them: SIGPIPE ignored (a write to a gone reader is an error, not an
+    // end), and a signal blocked for good measure.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    const std::string out = dir.file("record");
+    const std::string script = dir.write(
+        "no-shebang", "printf '%s\\n' \"$1\" > '" + out + ".tmp'\n"
+                      "grep -E '^Sig(Ign|Blk):' /proc/self/status >> '" + out + ".tmp'\n"
+                      "mv '" + out + ".tmp' '" + out + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    EXPECT_EQ(makeCommandRunner()->start(script, "kv hog"), "");
+    EXPECT_EQ(awaitRecord(out), "kv hog\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 struct WorkingDirGuard {
@@ -167,19 +202,24 @@ TEST(SpawnRunner, KillCommandGetsThePidfdAsDescriptorThreeAndNoOtherDescriptorOf
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, judged.pid(), 0));
     ASSERT_GE(lock, 0);
     ASSERT_GE(pidfd, 0);
-    ::setenv("KELVANE_PIDFD", "7", 1);  // left over from whoever started us: replaced
+    // Left over from whoever started us: replaced.
+    ::setenv("KELVANE_PIDFD", "7", 1);
+    ::setenv("KELVANE_START_TIME", "1", 1);
 
     const std::string pid = std::to_string(judged.pid());
-    ::setenv("KELVANE_RULE", "stale", 1);  // the same
-    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "93", pidfd, "nightly job"}),
-              "fds 0 1 2 3\nKELVANE_LOAD=93\nKELVANE_PID=" + pid + "\nKELVANE_PIDFD=3\nKELVANE_RULE=nightly job\n"
-              "pidfd " + pid + "\n");
+    ::setenv("KELVANE_RULE", "stale", 1);
+    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "93", pidfd, 4242, "nightly job"}),
+              "fds 0 1 2 3\nKELVANE_LOAD=93\nKELVANE_PID=" + pid
+                  + "\nKELVANE_PIDFD=3\nKELVANE_RULE=nightly job\nKELVANE_START_TIME=4242\npidfd " + pid + "\n");
     EXPECT_EQ(recordedStart(dir, {}), "fds 0 1 2\n") << "no target: nothing on 3, no KELVANE_ variable";
-    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1, ""}),
-              "fds 0 1 2\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\nKELVANE_RULE=\n")
+    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1, 77, ""}),
+              "fds 0 1 2\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\nKELVANE_RULE=\nKELVANE_START_TIME=77\n")
         << "judged by check: the rule is empty";
+    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1, std::nullopt, ""}),
+              "fds 0 1 2\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\nKELVANE_RULE=\n");
     ::unsetenv("KELVANE_RULE");
     ::unsetenv("KELVANE_PIDFD");
+    ::unsetenv("KELVANE_START_TIME");
     ::close(lock);
     ::close(pidfd);
 }

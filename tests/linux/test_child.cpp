@@ -7,11 +7,16 @@
 //                                     one takes its pid, and KILLER is started with the ended
 //                                     one's pidfd; prints KILLER's exit code and whether the
 //                                     new process survived
+//   test_child no-pidfd PROGRAM [ARGS...]  runs PROGRAM where pidfd_open fails with ENOSYS, as
+//                                     on a kernel before 5.3 or in a sandbox that refuses it
 // With KV_RECORD_FDS=FILE in its environment, whatever its arguments, it writes its open
 // descriptors, its KELVANE_ variables and the pid behind a pidfd on descriptor 3 to FILE, and
 // ends: a kill command that tells what it was given.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -21,6 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -67,7 +74,8 @@ int recordDescriptors(const std::string& file)
     std::vector<std::string> variables;
     // The kill contract's variables only: the build's own (KELVANE_WERROR in CI) pass through.
     for (char** entry = environ; *entry != nullptr; ++entry)
-        for (const char* name : {"KELVANE_PID=", "KELVANE_LOAD=", "KELVANE_PIDFD=", "KELVANE_RULE="})
+        for (const char* name :
+             {"KELVANE_PID=", "KELVANE_LOAD=", "KELVANE_PIDFD=", "KELVANE_START_TIME=", "KELVANE_RULE="})
             if (std::strncmp(*entry, name, std::strlen(name)) == 0)
                 variables.push_back(*entry);
     std::sort(variables.begin(), variables.end());
@@ -134,6 +142,41 @@ int reusePid(const char* killer)
     return 0;
 }
 
+// A seccomp filter that answers pidfd_open with ENOSYS and lets every other call through; it
+// stays in force across exec, for the program and its children.
+int withoutPidfd(char** command)
+{
+#if defined(__x86_64__)
+    constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+    constexpr unsigned arch = 0;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+        || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        std::perror("test_child no-pidfd: seccomp");
+        return 4;
+    }
+    if (::syscall(SYS_pidfd_open, ::getpid(), 0) >= 0 || errno != ENOSYS) {
+        std::fputs("test_child no-pidfd: pidfd_open still works\n", stderr);
+        return 4;
+    }
+    ::execv(command[0], command);
+    std::perror("test_child no-pidfd: exec");
+    return 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -145,6 +188,8 @@ int main(int argc, char** argv)
     const std::string mode = argv[1];
     if (mode == "reuse-pid" && argc >= 3)
         return reusePid(argv[2]);
+    if (mode == "no-pidfd" && argc >= 3)
+        return withoutPidfd(argv + 2);
     if (mode == "record" && argc >= 3) {
         std::ofstream out(std::string(argv[2]) + ".tmp", std::ios::binary);
         out << (argc - 3) << '\n';

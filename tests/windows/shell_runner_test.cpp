@@ -69,9 +69,9 @@ TEST(ShellRunner, StartedProgramLearnsTheJudgedProcessThroughItsEnvironmentAndOu
     test::TempDir dir;
     const auto runner = makeCommandRunner();
     ::SetEnvironmentVariableA("KELVANE_LOAD", "left over");
-    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 0, {4711, "93", -1, "nightly job"}),
+    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 0, {4711, "93", -1, std::nullopt, "nightly job"}),
               "calc.exe\nKELVANE_PID=4711\nKELVANE_LOAD=93\nKELVANE_RULE=nightly job\n");
-    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 2, {4711, "93", -1, ""}),
+    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 2, {4711, "93", -1, std::nullopt, ""}),
               "calc.exe\nKELVANE_PID=4711\nKELVANE_LOAD=93\nKELVANE_RULE=\n")
         << "judged by check: the rule is set, and empty";
     EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 1), "calc.exe\n") << "no target, no variables";

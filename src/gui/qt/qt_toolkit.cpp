@@ -102,6 +102,16 @@ QPushButton* makeButton(QWidget& window, const TButton& button)
 
 QtToolkit::QtToolkit(TForm1& form) : form_(form), window_(std::make_unique<MainWindow>(form))
 {
+    styleWindow();
+    createComponents();
+    connectUserActions();
+    startTimers();
+    form_.attach(*this);
+    timerChanged(form.Timer1);  // the layout's timer runs from the start, at 1000 ms
+}
+
+void QtToolkit::styleWindow()
+{
     QWidget& window = *window_;
     window.setObjectName(QStringLiteral("Form1"));
     window.setWindowTitle(QStringLiteral("Kelvane"));
@@ -120,14 +130,18 @@ QtToolkit::QtToolkit(TForm1& form) : form_(form), window_(std::make_unique<MainW
     palette.setColor(QPalette::Window, palette.color(QPalette::Button));  // button face
     window.setPalette(palette);
     window.setAutoFillBackground(true);
+}
 
+void QtToolkit::createComponents()
+{
+    QWidget& window = *window_;
     // In the order the form creates its components; later siblings are drawn on top.
-    label1_ = makeLabel(window, form.Label1);
-    label2_ = makeLabel(window, form.Label2);
-    QPushButton* button1 = makeButton(window, form.Button1);
+    label1_ = makeLabel(window, form_.Label1);
+    label2_ = makeLabel(window, form_.Label2);
+    QPushButton* button1 = makeButton(window, form_.Button1);
 
     listBox1_ = new QListWidget(&window);
-    place(*listBox1_, form.ListBox1);
+    place(*listBox1_, form_.ListBox1);
     listBox1_->setItemDelegate(new FixedRowHeight(TForm1::kListItemHeight, listBox1_));
     listBox1_->setUniformItemSizes(true);  // one height for all rows: no measuring per row
     listBox1_->setSelectionMode(QAbstractItemView::SingleSelection);  // selecting does nothing
@@ -135,22 +149,26 @@ QtToolkit::QtToolkit(TForm1& form) : form_(form), window_(std::make_unique<MainW
     listBox1_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     trackBar1_ = new QSlider(Qt::Horizontal, &window);
-    place(*trackBar1_, form.TrackBar1);
+    place(*trackBar1_, form_.TrackBar1);
     trackBar1_->setRange(TTrackBar::kMin, TTrackBar::kMax);
-    trackBar1_->setValue(form.TrackBar1.Position());
+    trackBar1_->setValue(form_.TrackBar1.Position());
     trackBar1_->setTickPosition(QSlider::TicksBelow);
     trackBar1_->setTickInterval(1);
 
-    QPushButton* button2 = makeButton(window, form.Button2);
-    QPushButton* button3 = makeButton(window, form.Button3);
+    QPushButton* button2 = makeButton(window, form_.Button2);
+    button3_ = makeButton(window, form_.Button3);
 
     QWidget::setTabOrder(button1, listBox1_);
     QWidget::setTabOrder(listBox1_, trackBar1_);
     QWidget::setTabOrder(trackBar1_, button2);
-    QWidget::setTabOrder(button2, button3);
+    QWidget::setTabOrder(button2, button3_);
+}
 
+void QtToolkit::connectUserActions()
+{
+    QWidget& window = *window_;
     // "Start" and "show" are never shown, so no user can click them; only "Kill" is wired.
-    QObject::connect(button3, &QPushButton::clicked, &window, [this] { form_.killClicked(); });
+    QObject::connect(button3_, &QPushButton::clicked, &window, [this] { form_.killClicked(); });
 
     // Qt announces a user's action before it moves the value; sliderPosition() is already
     // where the action leads. Every action counts, also one that leaves the position as it
@@ -158,7 +176,11 @@ QtToolkit::QtToolkit(TForm1& form) : form_(form), window_(std::make_unique<MainW
     const auto scrolled = [this] { form_.sliderScrolled(trackBar1_->sliderPosition()); };
     QObject::connect(trackBar1_, &QAbstractSlider::actionTriggered, &window, scrolled);
     QObject::connect(trackBar1_, &QAbstractSlider::sliderReleased, &window, scrolled);
+}
 
+void QtToolkit::startTimers()
+{
+    QWidget& window = *window_;
     timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, &window, [this] {
         // Deliberate: the count starts again at every tick, so that a tick that came late is
@@ -170,9 +192,6 @@ QtToolkit::QtToolkit(TForm1& form) : form_(form), window_(std::make_unique<MainW
     signalPoll_.setTimerType(Qt::CoarseTimer);
     QObject::connect(&signalPoll_, &QTimer::timeout, &window, [this] { pollCloseSignal(); });
     signalPoll_.start(kSignalPollInterval);
-
-    form_.attach(*this);
-    timerChanged(form.Timer1);  // the layout's timer runs from the start, at 1000 ms
 }
 
 QtToolkit::~QtToolkit()

@@ -46,6 +46,12 @@ public:
     void showError(const std::string& text) override;
 
 private:
+    // The constructor's steps, in order.
+    void styleWindow();          // title, fixed client size, font, button-face background
+    void createComponents();     // the widgets in the form's order, and the tab order
+    void connectUserActions();   // "Kill" and the slider to the form
+    void startTimers();          // the tick and the close-signal poll
+
     QLabel* labelFor(const TLabel& label) const;
     void pollCloseSignal();
 
@@ -55,6 +61,7 @@ private:
     QLabel* label2_ = nullptr;
     QListWidget* listBox1_ = nullptr;
     QSlider* trackBar1_ = nullptr;
+    QPushButton* button3_ = nullptr;
     QTimer timer_;
     QTimer signalPoll_;  // SIGTERM/SIGINT only set a flag; this turns it into a close request
     // When processMessages last let Qt run pending events; the epoch means never.

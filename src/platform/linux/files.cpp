@@ -2,7 +2,6 @@
 // the user's locale.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/file.h>
@@ -54,10 +53,95 @@ struct FileDescriptor {
 // How long a writer waits for another one that holds the log.
 constexpr auto kLockWait = std::chrono::seconds(2);
 
+// Why a log in a folder that others can write is refused, beside the OS's own reasons.
+enum class GuardedLog { Link = 1, NotRegular };
+
+class GuardedLogCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "kelvane log"; }
+    std::string message(int value) const override
+    {
+        return static_cast<GuardedLog>(value) == GuardedLog::Link
+                   ? "it is a link in a folder that others can write, and is not followed"
+                   : "it is not a regular file (a named pipe, a device or a folder) in a folder that "
+                     "others can write";
+    }
+};
+
+[[noreturn]] void throwGuarded(GuardedLog why, const char* step)
+{
+    static const GuardedLogCategory category;
+    throw std::system_error(static_cast<int>(why), category, step);
+}
+
+// The folder part of `path`: "." for a bare name, "/" for a file at the root.
+std::string folderOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// In a folder that others can write, the log must be what we find there: no link is followed
+// (someone may have planted one to a file of ours, or to a file not yet there) and nothing but
+// a regular file is opened (a named pipe kept open by its reader would hold up the run).
+// Throws when the name in such a folder is a link or not a regular file; true when the folder
+// is such a folder and the log is to be opened with that care.
+bool checkGuardedName(const std::string& path, const char* step)
+{
+    if (logFolderWritableByOthers(path).empty())
+        return false;
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0)
+        return true;  // not there: created without following anything
+    if (S_ISLNK(status.st_mode))
+        throwGuarded(GuardedLog::Link, step);
+    if (!S_ISREG(status.st_mode))
+        throwGuarded(GuardedLog::NotRegular, step);
+    return true;
+}
+
 }  // namespace
+
+std::string logFolderWritableByOthers(const std::string& path)
+{
+    const std::string folder = folderOf(path);
+    struct stat status{};
+    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return {};
+    // Others may change it when everyone may write it (the sticky bit only keeps them from
+    // removing what is ours, not from planting a name we have not made yet), when its group
+    // may and that group is not our own (a user's private group is), or when its owner is
+    // another user than us and root.
+    const uid_t self = ::geteuid();
+    const bool world = (status.st_mode & S_IWOTH) != 0;
+    const bool group = (status.st_mode & S_IWGRP) != 0 && status.st_gid != ::getegid();
+    const bool owner = status.st_uid != self && status.st_uid != 0;
+    if (!world && !group && !owner)
+        return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return "the log's folder " + folder + " is writable by others (mode " + mode + ", owner uid "
+           + std::to_string(status.st_uid) + ")";
+}
 
 void ensureFileExists(const std::string& path)
 {
+    // In a folder that others can write, only a regular file counts as there, and a missing
+    // one is created without following a link planted meanwhile.
+    if (checkGuardedName(path, "create")) {
+        const int fd = ::open(path.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK,
+                              0644);
+        if (fd < 0 && errno != EEXIST)
+            throwErrno("create");
+        if (fd >= 0)
+            ::close(fd);
+        else
+            checkGuardedName(path, "create");  // made meanwhile: good only if a regular file
+        return;
+    }
     // Deliberate: only a regular file (links followed) counts as there. Anything else of that
     // name (a folder, a link to a file not yet there, a device) is opened for writing the way
     // an append would, creating what is missing, so that what can't take a log line fails
@@ -65,7 +149,7 @@ void ensureFileExists(const std::string& path)
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
         return;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
         throwErrno("create");
     ::close(fd);
@@ -73,21 +157,34 @@ void ensureFileExists(const std::string& path)
 
 void appendToFile(const std::string& path, std::string_view bytes)
 {
+    const bool guarded = checkGuardedName(path, "open");
     // Non-blocking open: a named pipe without a reader is an error now, not a wait forever.
     // Writes block again, so that a pipe with a reader takes the whole line.
-    FileDescriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0)
+    FileDescriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK
+                                                 | (guarded ? O_NOFOLLOW : 0))};
+    if (file.fd < 0) {
+        if (guarded && errno == ELOOP)
+            throwGuarded(GuardedLog::Link, "open");
         throwErrno("open");
+    }
+    // What was opened is checked too: the name may have been swapped after the look above.
+    struct stat status{};
+    if (guarded && (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)))
+        throwGuarded(GuardedLog::NotRegular, "open");
     ::fcntl(file.fd, F_SETFL, O_APPEND);  // Result ignored: a non-blocking write still fails loudly
     // Other writers are kept out (advisory lock, as every writer of ours takes it); readers
-    // are not.
+    // are not. Anyone who may read the log may take that lock too, and keep it: after the
+    // wait the line is appended without it, in one write, which O_APPEND keeps whole on a
+    // local file system.
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
             throwErrno("lock");
         if (std::chrono::steady_clock::now() >= deadline) {
-            errno = EWOULDBLOCK;
-            throwErrno("lock");
+            reportToStderr("Kelvane: log file '" + path + "' is still locked by another process after 2 s; "
+                           "the line is appended without the lock",
+                           Priority::Warning);
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -227,6 +324,31 @@ std::string formatDate(const LocalTime& time)
 std::string formatTime(const LocalTime& time)
 {
     return formatLocal(time, "%X");
+}
+
+std::string logFileProblem(const std::string& path)
+{
+    // As the process's own user and groups (AT_EACCESS), as the run will open it; a read-only
+    // file system says so here too.
+    struct stat info{};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (!S_ISREG(info.st_mode))
+            return S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a regular file";
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+            return std::generic_category().message(errno);
+        return {};
+    }
+    if (errno != ENOENT)
+        return std::generic_category().message(errno);
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(folder.c_str(), &info) != 0)
+        return "its folder '" + folder + "': " + std::generic_category().message(errno);
+    if (!S_ISDIR(info.st_mode))
+        return "'" + folder + "' is not a folder";
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return "its folder '" + folder + "': " + std::generic_category().message(errno);
+    return {};
 }
 
 }  // namespace kelvane::platform

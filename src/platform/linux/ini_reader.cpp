@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -13,10 +14,6 @@
 namespace kelvane::platform {
 
 namespace {
-
-// Settings files are small; anything beyond this is not a settings file we mean to honour
-// in full, and reading stops there.
-constexpr std::size_t kMaxSettingsBytes = 16u << 20;
 
 // Closes the file whatever happens while it is read.
 struct OpenFile {
@@ -42,7 +39,7 @@ std::string readSettingsFile(const std::string& path)
     std::string text;
     char buffer[65536];
     while (text.size() < kMaxSettingsBytes) {
-        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(file.fd, buffer, std::min(sizeof buffer, kMaxSettingsBytes - text.size()));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)

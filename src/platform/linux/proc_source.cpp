@@ -171,7 +171,7 @@ struct Row {
     clockid_t clock = 0;
     bool hasClock = false;
     int pidfd = -1;                           // -1: no identity handle could be taken
-    std::optional<std::uint64_t> startTicks;  // the identity check for rows without a pidfd
+    std::uint64_t startTicks = 0;  // the identity check for rows without a pidfd
     int latePidfd = -1;                       // taken for a kill command, for a row without one
 };
 
@@ -205,10 +205,9 @@ public:
             row.clock = processCpuClock(pid);
             row.hasClock = true;
             row.pidfd = pidfd;
+            row.startTicks = fields->startTicks;
             if (pidfd >= 0)
                 ++pidfds;
-            else
-                row.startTicks = fields->startTicks;
             rows_.push_back(row);
             entries.push_back({pid, std::move(fields->comm)});
         });
@@ -291,6 +290,13 @@ public:
             same = startTicksOf(procRoot_, row.pid) == row.startTicks;
         }
         return same ? facts : ProcessFacts{};
+    }
+
+    std::optional<std::uint64_t> startTime(std::size_t index) override
+    {
+        if (index >= rows_.size())
+            return std::nullopt;
+        return rows_[index].startTicks;
     }
 
     std::uint64_t clock100ns() override

@@ -27,6 +27,8 @@ namespace {
 
 // Where the kill command finds the judged process's pidfd (KELVANE_PIDFD names it).
 constexpr int kPidfdSlot = 3;
+// What runs a script that does not begin with "#!".
+constexpr const char* kShell = "/bin/sh";
 #ifndef CLOSE_RANGE_CLOEXEC
 constexpr unsigned kCloseRangeCloexec = 1u << 2;  // the kernel's value, for older headers
 #else
@@ -76,7 +78,8 @@ std::vector<std::string> commandEnvironment(const KillTarget& target)
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text = *entry;
         if (text.starts_with("KELVANE_PID=") || text.starts_with("KELVANE_LOAD=")
-            || text.starts_with("KELVANE_PIDFD=") || text.starts_with("KELVANE_RULE="))
+            || text.starts_with("KELVANE_PIDFD=") || text.starts_with("KELVANE_START_TIME=")
+            || text.starts_with("KELVANE_RULE="))
             continue;
         entries.emplace_back(text);
     }
@@ -84,6 +87,8 @@ std::vector<std::string> commandEnvironment(const KillTarget& target)
         entries.push_back("KELVANE_PID=" + std::to_string(target.pid));
         entries.push_back("KELVANE_LOAD=" + target.loadText);
         entries.push_back("KELVANE_RULE=" + target.rule);  // empty: "check" judged it
+        if (target.startTime)
+            entries.push_back("KELVANE_START_TIME=" + std::to_string(*target.startTime));
     }
     if (target.processDescriptor >= 0)
         entries.push_back("KELVANE_PIDFD=" + std::to_string(kPidfdSlot));
@@ -104,11 +109,22 @@ struct ChildFailure {
     ::_exit(127);
 }
 
-// In the child, after fork: only async-signal-safe calls. Puts `pidfd` (or nothing) on
-// descriptor 3, makes every other descriptor from 3 up close on exec, and runs the program.
-[[noreturn]] void execCommand(const char* path, char* const* argv, char* const* envp, int pidfd,
-                              int pipeFd, int highestFd)
+// In the child, after fork: only async-signal-safe calls. Gives the program every signal as
+// a fresh process has it, puts `pidfd` (or nothing) on descriptor 3, makes every other
+// descriptor from 3 up close on exec, and runs the program; a file without the mark of a
+// script or program is run by /bin/sh with `shellArgv`, as a shell (or execvp) would.
+[[noreturn]] void execCommand(const char* path, char* const* argv, char* const* shellArgv,
+                              char* const* envp, int pidfd, int pipeFd, int highestFd)
 {
+    // Caught signals fall back to their default at exec by themselves; ignored ones (SIGPIPE is
+    // ignored here) would stay ignored, and blocked ones blocked.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action{};
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+            action.sa_handler = SIG_DFL;
+            ::sigaction(signal, &action, nullptr);  // Result ignored: fails only for unused numbers
+        }
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -130,6 +146,10 @@ struct ChildFailure {
         for (int fd = firstClosed; fd <= highestFd; ++fd)
             ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // Result ignored: most are not open
     ::execve(path, argv, envp);
+    if (errno == ENOEXEC) {
+        ::execve(kShell, shellArgv, envp);
+        errno = ENOEXEC;  // the program's own reason, not the shell's
+    }
     failChild(pipeFd, ChildFailure::Exec);
 }
 
@@ -166,6 +186,9 @@ public:
         std::string arg0 = shown;
         std::string arg1 = isDocument ? program : argument;
         char* argv[] = {arg0.data(), arg1.data(), nullptr};
+        std::string shellName = "sh";
+        std::string script = path;
+        char* shellArgv[] = {shellName.data(), script.data(), arg1.data(), nullptr};
         std::vector<std::string> environment = commandEnvironment(target);
         std::vector<char*> envp;
         for (std::string& entry : environment)
@@ -187,8 +210,8 @@ public:
             ::close(pipeFds[0]);
             const pid_t child = ::fork();
             if (child == 0)
-                execCommand(path.c_str(), argv, envp.data(), target.processDescriptor, pipeFds[1],
-                            highestFd);
+                execCommand(path.c_str(), argv, shellArgv, envp.data(), target.processDescriptor,
+                            pipeFds[1], highestFd);
             if (child < 0)
                 failChild(pipeFds[1], ChildFailure::Fork);
             ::_exit(0);
@@ -220,6 +243,32 @@ public:
 std::unique_ptr<CommandRunner> makeCommandRunner()
 {
     return std::make_unique<SpawnRunner>();
+}
+
+CommandCheck checkCommand(const std::string& command)
+{
+    if (command.find('/') == std::string::npos) {
+        if (resolveProgram(command).empty()) {
+            const char* searchPath = std::getenv("PATH");
+            return {CommandCheck::Outcome::Fails,
+                    "not found in the folders of PATH (" + std::string(searchPath != nullptr ? searchPath : "") + ")"};
+        }
+        return {};
+    }
+    struct stat info{};
+    if (::stat(command.c_str(), &info) != 0)
+        return {CommandCheck::Outcome::Fails, reason(errno)};
+    if (S_ISDIR(info.st_mode))
+        return {CommandCheck::Outcome::Fails, "it is a folder"};
+    if (!S_ISREG(info.st_mode))
+        return {CommandCheck::Outcome::Fails, "it is not a regular file"};
+    if (::access(command.c_str(), X_OK) == 0)
+        return {};
+    // The runner opens such a file as a document, with the desktop's opener.
+    if (resolveProgram("xdg-open").empty())
+        return {CommandCheck::Outcome::Fails,
+                "it is not executable, and xdg-open, which would open it as a document, is not found"};
+    return {CommandCheck::Outcome::OpensDocument, {}};
 }
 
 }  // namespace kelvane::platform

@@ -45,6 +45,12 @@ HANDLE streamHandle(std::FILE* stream)
 
 }  // namespace
 
+// Deliberate: folder rights on Windows are access lists, which this does not judge.
+std::string logFolderWritableByOthers(const std::string&)
+{
+    return {};
+}
+
 void ensureFileExists(const std::string& path)
 {
     // Deliberate: only a file that is neither a folder nor a link counts as there. Anything
@@ -208,6 +214,28 @@ std::string formatTime(const LocalTime& time)
                                         static_cast<int>(sizeof buffer));
     return formatted(buffer, length,
                      twoDigits(time.hour) + ":" + twoDigits(time.minute) + ":" + twoDigits(time.second));
+}
+
+std::string logFileProblem(const std::string& path)
+{
+    const auto message = [] { return std::system_category().message(static_cast<int>(::GetLastError())); };
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return "it is a folder";
+        // Opened for appending and closed at once, as a kill's line opens it; nothing written.
+        UniqueHandle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        return file ? std::string() : message();
+    }
+    const auto separator = path.find_last_of(kPathSeparators);
+    const std::string folder = separator == std::string::npos ? "." : path.substr(0, separator + 1);
+    const DWORD folderAttributes = ::GetFileAttributesA(folder.c_str());
+    if (folderAttributes == INVALID_FILE_ATTRIBUTES)
+        return "its folder '" + folder + "': " + message();
+    if ((folderAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return "'" + folder + "' is not a folder";
+    return {};
 }
 
 int prepareRun()

@@ -17,9 +17,6 @@ namespace {
 
 constexpr DWORD kValueBuffer = 2048;
 
-// Settings files are small; reading for the findings stops after this much.
-constexpr std::size_t kMaxSettingsBytes = 16u << 20;
-
 // A key's default comes back unchanged when the key is missing. Two defaults that no one
 // writes in a settings file tell a missing key from one whose value is either of them.
 constexpr const char* kAbsentMarks[] = {"\x01kelvane-absent\x01", "\x02kelvane-absent\x02"};
@@ -117,9 +114,12 @@ std::string readSettingsFile(const std::string& path)
     char buffer[65536];
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+        const auto wanted = static_cast<DWORD>(std::min(sizeof buffer, kMaxSettingsBytes - text.size()));
+        if (wanted == 0)
+            break;
+        if (!::ReadFile(file.get(), buffer, wanted, &got, nullptr))
             fail(::GetLastError(), "read");
-        if (got == 0 || text.size() > kMaxSettingsBytes)
+        if (got == 0)
             break;
         text.append(buffer, got);
     }

@@ -99,4 +99,31 @@ std::unique_ptr<CommandRunner> makeCommandRunner()
     return std::make_unique<ShellRunner>();
 }
 
+CommandCheck checkCommand(const std::string& command)
+{
+    // The shell finds a bare name on the search path with the usual program endings, and
+    // starts a program or opens anything else with the program associated with it.
+    char found[MAX_PATH] = {};
+    const bool bare = command.find_first_of("\\/:") == std::string::npos;
+    std::string path = command;
+    if (bare) {
+        if (::SearchPathA(nullptr, command.c_str(), ".exe", MAX_PATH, found, nullptr) == 0)
+            return {CommandCheck::Outcome::Fails, "not found on the search path"};
+        path = found;
+    }
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return {CommandCheck::Outcome::Fails, std::system_category().message(static_cast<int>(::GetLastError()))};
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return {CommandCheck::Outcome::OpensDocument, {}};  // the shell opens a folder's window
+    const auto dot = path.rfind('.');
+    std::string extension = dot == std::string::npos ? "" : path.substr(dot);
+    for (char& c : extension)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const char* program : {".exe", ".com", ".bat", ".cmd"})
+        if (extension == program)
+            return {};
+    return {CommandCheck::Outcome::OpensDocument, {}};
+}
+
 }  // namespace kelvane::platform

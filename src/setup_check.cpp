@@ -1,0 +1,44 @@
+// The settings check's judgment of what a run would do, from facts the system gave.
+#include "setup_check.h"
+
+namespace kelvane {
+
+std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& facts, bool ruleWatches)
+{
+    const platform::CommandCheck& command = facts.command;
+    using Outcome = platform::CommandCheck::Outcome;
+    std::vector<Finding> findings;
+    const auto error = [&](std::string text) { findings.push_back({Finding::Severity::Error, std::move(text)}); };
+    const auto warning = [&](std::string text) { findings.push_back({Finding::Severity::Warning, std::move(text)}); };
+
+    if (settings.intervalMs <= 0)
+        error("'Abtastrate' is " + std::to_string(settings.intervalMs)
+              + " ms, which stops sampling: a run without a window ends at once with exit code 2");
+    if (!settings.killCommand.empty() && command.outcome == Outcome::Fails)
+        error("the kill command '" + settings.killCommand + "' can't be started: " + command.reason);
+    if (!settings.killCommand.empty() && command.outcome == Outcome::OpensDocument)
+        warning("the kill command '" + settings.killCommand
+                + "' is not a program: it is opened as a document, without the process name, and kills nothing");
+    if (!settings.logFile.empty() && !facts.logProblem.empty())
+        error("the log file '" + settings.logFile + "' can't be created or appended to: " + facts.logProblem);
+    if (!settings.logFile.empty() && !facts.logFolderShared.empty())
+        warning("the log file '" + settings.logFile + "' is in a folder that others can write ("
+                + facts.logFolderShared + "): a link or anything but a plain file there is refused as the log");
+    if (settings.watchNames.empty() && !ruleWatches)
+        warning("nothing is watched: 'check' is empty");
+    return findings;
+}
+
+SetupFacts setupFactsFor(const Settings& settings)
+{
+    SetupFacts facts;
+    if (!settings.killCommand.empty())
+        facts.command = platform::checkCommand(settings.killCommand);
+    if (!settings.logFile.empty()) {
+        facts.logProblem = platform::logFileProblem(settings.logFile);
+        facts.logFolderShared = platform::logFolderWritableByOthers(settings.logFile);
+    }
+    return facts;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,36 @@
+// What a run with these settings would do that keeps it from watching, judged without
+// watching: the settings check's errors and warnings beyond the file's own text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "setting_keys.h"
+
+namespace kelvane {
+
+struct Finding {
+    enum class Severity { Warning, Error };
+    Severity severity = Severity::Warning;
+    std::string text;  // one line, no program prefix, no line end
+};
+
+// What the system says of the run's surroundings, for the settings at hand.
+struct SetupFacts {
+    platform::CommandCheck command;  // of starting the kill command (unused when it is empty)
+    std::string logProblem;          // why the log could not take a line; empty: nothing
+    std::string logFolderShared;     // how others can write the log's folder; empty: they can't
+};
+
+// Errors: an interval that stops sampling, a kill command that can't be started, a log that
+// can't be written. Warnings: a kill command that is opened as a document, a log in a folder
+// others can write, nothing watched (no "check" and no watch rule that can match: `ruleWatches`
+// is false).
+std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& facts,
+                                   bool ruleWatches = false);
+
+// The facts above, asked of the system for `settings`.
+SetupFacts setupFactsFor(const Settings& settings);
+
+}  // namespace kelvane
