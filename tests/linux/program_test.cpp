@@ -363,10 +363,10 @@ TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
                           "perprocess=0 (default: the key is missing)\n"
                           "1 watch rule:\n"
                           "[Watch:job] cmdline=*job.py* (hits counted per process)\n"
-                          "3 findings:\n"
+                          "2 findings:\n"
                           "warning: " + at + "line 3: 'Abtastrate=200ms' is not a whole number; the default 50 is used\n"
-                          "warning: " + at + "line 4: unknown key 'chek' is passed over; did you mean 'check'?\n"
-                          "warning: nothing is watched: 'check' is empty\n");
+                          "warning: " + at + "line 4: unknown key 'chek' is passed over; did you mean 'check'?\n")
+        << "no 'nothing is watched': the rule watches";
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(std::filesystem::exists(folder.defaultLog())) << "a check creates no log";
 }
