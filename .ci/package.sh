@@ -1,12 +1,15 @@
 #!/bin/sh
-# CI and on request: builds the Debian package, checks it with lintian, installs it into this
-# machine, runs the installed program the way users, the desktop launcher and the scheduler do,
-# measures how much of the time the shipped units watch and how soon they end a runaway, and
-# removes the package again, checking that nothing is left behind.
+# CI and on request: builds the two Debian packages (kelvane, and kelvane-window with the window
+# and the desktop entry), checks them with lintian and hardening-check, installs kelvane alone
+# into this machine and checks that it brought no Qt or X library, runs the installed program
+# the way users and the scheduler do, sees the shipped units refuse broken settings under
+# systemd without a restart loop, measures how much of the time they watch and how soon they end
+# a runaway, installs kelvane-window on top and runs its desktop launcher, and removes both
+# packages again, checking that nothing is left behind.
 #   sh .ci/package.sh
 #   KELVANE_WATCH_ROUNDS=5 KELVANE_BURST_EVERY=60 sh .ci/package.sh    a longer measurement
 # Needs root (it asks sudo otherwise) and the Debian packages of tools/install-deps.sh --all.
-# It installs and purges the kelvane package: run it on a machine where that is fine.
+# It installs and purges the kelvane packages: run it on a machine where that is fine.
 set -eu
 if [ "$(id -u)" -ne 0 ]; then exec sudo sh "$0" "$@"; fi
 cd "$(dirname "$0")/.."
@@ -63,55 +66,96 @@ calc() { awk "BEGIN { printf \"%.1f\", $* }"; }
 step "Build (Release) and package"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKELVANE_WERROR=ON
 cmake --build "$build" -j"$(nproc)" --target kelvane kelvane-burn kelvane_manual kelvane_changelog
-rm -f "$build"/kelvane_*.deb
+rm -f "$build"/kelvane_*.deb "$build"/kelvane-window_*.deb
 (cd "$build" && cpack -G DEB)
 deb=$(ls "$build"/kelvane_*.deb)
-dpkg-deb --info "$deb"
-dpkg-deb --contents "$deb"
+window_deb=$(ls "$build"/kelvane-window_*.deb)
+for package in "$deb" "$window_deb"; do
+    dpkg-deb --info "$package"
+    dpkg-deb --contents "$package"
+done
 
-step "lintian: no error or warning that the package does not override with its reason"
-lintian --fail-on error,warning --display-info "$deb"
+step "lintian: no error or warning that a package does not override with its reason"
+lintian --fail-on error,warning --display-info "$deb" "$window_deb"
+
+step "hardening-check: every shipped program and the window module"
+unpacked=$scratch/unpacked
+for package in "$deb" "$window_deb"; do dpkg-deb -x "$package" "$unpacked"; done
+# PIE, the stack protector, FORTIFY, relro and BIND_NOW are required. Control flow protection is
+# not: the objects are built with -fcf-protection, but Debian 12's C start files (crt1.o, crti.o)
+# carry no such mark, so the linker drops it from every program linked there, /usr/bin/ls too.
+for binary in kelvane kelvane-kill kelvane-burn kelvane-qt.so; do
+    hardening-check --nocfprotection "$unpacked/usr/lib/kelvane/$binary" \
+        || fail "$binary lacks a hardening feature"
+done
 
 step "Package metadata"
+version=$(dpkg-deb --field "$deb" Version)
+has() { case ", $1," in *", $2"[\ ,]*) ;; *) fail "$3 lacks $2: $1" ;; esac; }
 depends=$(dpkg-deb --field "$deb" Depends)
-echo "Depends: $depends"
-for needed in qt6-qpa-plugins init-system-helpers libstdc++6 libqt6widgets6; do
-    case ", $depends," in *", $needed"[\ ,]*) ;; *) fail "Depends lacks $needed: $depends" ;; esac
+echo "kelvane Depends: $depends"
+for needed in init-system-helpers libstdc++6; do has "$depends" "$needed" "kelvane's Depends"; done
+relations=$(dpkg-deb --field "$deb" Depends Recommends Pre-Depends)
+case "$relations" in *qt6* | *libx* | *xdg-utils* | *wayland*) fail "kelvane needs the display: $relations" ;; esac
+window_depends=$(dpkg-deb --field "$window_deb" Depends)
+echo "kelvane-window Depends: $window_depends"
+for needed in "kelvane (= $version)" qt6-qpa-plugins libqt6widgets6; do
+    has "$window_depends" "$needed" "kelvane-window's Depends"
 done
-recommends=$(dpkg-deb --field "$deb" Recommends)
-case "$recommends" in *qt6-wayland*) ;; *) fail "Recommends lacks qt6-wayland: $recommends" ;; esac
+recommends=$(dpkg-deb --field "$window_deb" Recommends)
+case "$recommends" in *qt6-wayland*) ;; *) fail "kelvane-window's Recommends lacks qt6-wayland: $recommends" ;; esac
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort | tr '\n' ' ')
 [ "$conffiles" = "/etc/kelvane/kelvane.ini /etc/logrotate.d/kelvane " ] || fail "conffiles: '$conffiles'"
 
-step "Install"
-if dpkg-query -W -f='${Status}' kelvane 2>/dev/null | grep -q 'installed'; then
-    echo "Removing the kelvane package installed before, so that this one is tested as installed anew"
-    env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kelvane
-fi
+step "kelvane alone on a machine with nothing installed brings no Qt or X library"
+# apt's plan for installing kelvane, with its recommendations, into a system where no package is
+# installed yet: whatever this machine has installed already, the plan shows all it would pull.
+: >"$scratch/empty-status"
+apt-get install -s -q -o Debug::NoLocking=1 -o Dir::State::status="$scratch/empty-status" \
+    "$deb" >"$scratch/plan" 2>&1 || { cat "$scratch/plan"; fail "apt can't plan an install of kelvane alone"; }
+planned=$(awk '$1 == "Inst" { print $2 }' "$scratch/plan" | sort)
+echo "$(echo "$planned" | wc -l) packages on a machine with nothing installed"
+display=$(echo "$planned" | grep -E '^(libqt6|qt6-|libx11|libxcb|libxkb|libwayland|libgl1|libglx|libegl|libfontconfig|libfreetype)' || true)
+[ -z "$display" ] || fail "installing kelvane alone would pull: $(echo "$display" | tr '\n' ' ')"
+echo "$planned" | grep -qx kelvane || fail "apt's plan does not install kelvane: $(cat "$scratch/plan")"
+
+step "Install kelvane alone"
+for package in kelvane-window kelvane; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then
+        echo "Removing the $package package installed before, so that this one is tested as installed anew"
+        env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$package"
+    fi
+done
+dpkg-query -W -f='${Package}\n' | sort >"$scratch/before"
 env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb"
+dpkg-query -W -f='${Package}\n' | sort >"$scratch/after"
+came=$(comm -13 "$scratch/before" "$scratch/after" | tr '\n' ' ')
+echo "installed: $came"
+case " $came" in *" libqt6"* | *" qt6-"* | *" libx"*) fail "installing kelvane brought $came" ;; esac
 if [ ! -f /usr/lib/kelvane/kelvane ] || [ -L /usr/lib/kelvane/kelvane ]; then
     fail "/usr/lib/kelvane/kelvane is not a real file"
 fi
 [ "$(readlink /usr/bin/kelvane)" = "../lib/kelvane/kelvane" ] || fail "/usr/bin/kelvane link"
 [ "$(readlink /usr/lib/kelvane/kelvane.ini)" = "/etc/kelvane/kelvane.ini" ] \
     || fail "/usr/lib/kelvane/kelvane.ini does not link to /etc/kelvane/kelvane.ini"
-for program in kelvane-kill kelvane-burn kelvane-desktop; do
+for program in kelvane-kill kelvane-burn kelvane-service; do
     [ -x "/usr/lib/kelvane/$program" ] || fail "/usr/lib/kelvane/$program is missing"
 done
-for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane.ini.example \
-    /usr/lib/kelvane/kelvane-desktop.ini /usr/share/man/man1/kelvane.1.gz \
-    /usr/share/icons/hicolor/scalable/apps/kelvane.svg /etc/logrotate.d/kelvane \
+for file in /usr/lib/kelvane/kelvane.ini.example /usr/share/man/man1/kelvane.1.gz \
+    /etc/logrotate.d/kelvane /usr/lib/tmpfiles.d/kelvane.conf \
     /usr/share/doc/kelvane/copyright /usr/share/doc/kelvane/changelog.Debian.gz \
     /usr/share/doc/kelvane/README.md /usr/share/doc/kelvane/SECURITY.md; do
     [ -f "$file" ] || fail "$file is missing"
 done
+for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane-desktop \
+    /usr/share/applications/kelvane.desktop; do
+    [ ! -e "$file" ] || fail "$file belongs to kelvane-window, but kelvane installed it"
+done
+[ -f /var/log/kelvane.log ] || fail "the installation did not make /var/log/kelvane.log"
 for line in 'pskill=/usr/lib/kelvane/kelvane-kill' 'Protokoll=' 'check=' 'Abtastrate=1000' \
     'Zyklen=12' 'anzahl=7'; do
     grep -qx "$line" "$settings" || fail "the shipped settings lack the line $line"
 done
-desktop-file-validate /usr/share/applications/kelvane.desktop
-grep -qx 'Exec=/usr/lib/kelvane/kelvane-desktop' /usr/share/applications/kelvane.desktop \
-    || fail "the desktop entry does not start the launcher"
 logrotate --debug /etc/logrotate.d/kelvane 2>&1 | grep -q 'rotating pattern: /var/log/kelvane.log' \
     || fail "logrotate does not read the rule for /var/log/kelvane.log"
 cp "$settings" "$saved"
@@ -157,54 +201,6 @@ case $(ps -o stat= -p "$burner" || true) in
 esac
 cp "$saved" "$settings"
 
-step "The desktop launcher: the user's own settings, else the desktop profile; never /etc"
-# /etc says to watch the burner; the launcher must not take that.
-use_settings "check=$name" "Zyklen=1" "Protokoll=/nonexistent/kelvane.log"
-home=$scratch/home
-mkdir -p "$home"
-chown nobody:nogroup "$home"
-launcher="env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_STATE_HOME HOME=$home
-    setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/lib/kelvane/kelvane-desktop"
-state=$home/.local/state/kelvane
-# Without a file of the user's own: the desktop profile, an hour at one sample a second, with
-# the log in the user's state folder. The launcher ends by starting the program in its place,
-# so the pid is the program's.
-# shellcheck disable=SC2086 # the command is words
-(exec $launcher) &
-launched=$!
-deadline=$(( $(date +%s) + 20 ))
-until [ -f "$state/kelvane.log" ]; do
-    [ "$(date +%s)" -lt "$deadline" ] || fail "the launcher's run made no log in $state"
-    sleep 0.2
-done
-sleep 2
-kill -0 "$launched" 2>/dev/null || fail "the launcher's run with the desktop profile ended early"
-grep -qx 'Zyklen=3600' "$state/kelvane.ini" \
-    || fail "the launcher did not use the desktop profile: $(cat "$state/kelvane.ini")"
-kill -TERM "$launched"
-status=0; wait "$launched" || status=$?
-[ "$status" -eq 0 ] || fail "the launcher's run ended with code $status on SIGTERM"
-# With the user's own file: a dry run that logs a kill of the user's own burner.
-own=$home/.config/kelvane
-mkdir -p "$own"
-printf '[Config]\npskill=\ncheck=%s\nAbtastrate=200\nZyklen=150\nanzahl=2\n' "$name" >"$own/kelvane.ini"
-chown -R nobody:nogroup "$home/.config"
-setsid setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    /usr/lib/kelvane/kelvane-burn --percent 100 --threads 2 --seconds 60 --name "$name" &
-burner=$!
-sleep 0.3
-raise_weight "$burner"
-launch_status=0
-# shellcheck disable=SC2086 # the command is words
-timeout 60 $launcher || launch_status=$?
-kill "$burner" 2>/dev/null || true
-wait "$burner" 2>/dev/null || true
-burner=
-[ "$launch_status" -eq 0 ] || fail "the launcher's run with the user's settings ended with code $launch_status"
-grep -q " % $name" "$state/kelvane.log" || fail "the user's log has no line for $name"
-[ "$(stat -c %U "$state/kelvane.log")" = nobody ] || fail "the user's log is not the user's"
-cp "$saved" "$settings"
-
 step "The settings file is kept on reinstall"
 use_settings "check=kept-on-upgrade"
 env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb"
@@ -214,12 +210,20 @@ cp "$saved" "$settings"
 step "systemd units"
 systemd-analyze verify /usr/lib/systemd/system/kelvane.service \
     /usr/lib/systemd/system/kelvane.timer
+# The sandbox keeps its rating: an exposure of at most 1.5 of 10.
+systemd-analyze security --offline=true /usr/lib/systemd/system/kelvane.service | tail -n 1
+systemd-analyze security --offline=true --threshold=15 /usr/lib/systemd/system/kelvane.service \
+    >/dev/null || fail "systemd-analyze security rates kelvane.service worse than 1.5"
 
-step "The shipped units under systemd: how much of the time they watch, how soon they kill"
+step "The shipped units under systemd: broken settings refused once and for all; how much of the time they watch, how soon they kill"
 # A systemd of its own, PID 1 of new PID and mount namespaces with a /run of its own, that knows
 # only the installed units and empty stand-ins for the targets they name, so nothing else of
 # this machine is started. Its log goes to $scratch/manager.log.
-sed -i "s/^check=.*/check=kvburst kvrun/" "$settings"
+# It boots with settings that can't work (an interval of 0 stops a run without a display at
+# once); the good ones come after. The kills go to /var/log/kelvane.log, which the package made.
+sed -i "s/^check=.*/check=kvburst kvrun/; s|^Protokoll=.*|Protokoll=/var/log/kelvane.log|" "$settings"
+cp "$settings" "$scratch/good.ini"
+sed -i "s/^Abtastrate=.*/Abtastrate=0/" "$settings"
 cat >"$scratch/boot" <<'BOOT'
 set -eu
 mount --make-rprivate /
@@ -230,6 +234,10 @@ cp /usr/lib/systemd/system/kelvane.service /usr/lib/systemd/system/kelvane.timer
 for unit in sysinit.target basic.target timers.target shutdown.target system.slice; do
     printf '[Unit]\nDefaultDependencies=no\n' >"$units/$unit"
 done
+# Counts the runs: each stop of the service, also of one whose start failed, adds a line.
+mkdir -p "$units/kelvane.service.d"
+printf '[Service]\nExecStopPost=+/bin/sh -c "echo $$SERVICE_RESULT >>/run/kelvane-ci/stops"\n' \
+    >"$units/kelvane.service.d/count.conf"
 # What "systemctl enable kelvane.timer" means at boot: the timer is wanted.
 printf '[Unit]\nWants=kelvane.timer\n' >"$units/kelvane-ci.target"
 mount --bind "$1" /dev/console
@@ -247,6 +255,38 @@ done
 inside() { nsenter -t "$manager" -m -p "$@"; }
 until inside systemctl is-active --quiet kelvane.timer 2>/dev/null; do
     [ "$(date +%s)" -lt "$deadline" ] || { cat "$scratch/manager.log"; fail "kelvane.timer is not active"; }
+    sleep 0.2
+done
+
+# The broken settings: the first run (ten seconds after the timer started) fails, and the service stays
+# failed with the timer stopped, however long one looks: one start, no loop.
+deadline=$(( $(date +%s) + 30 ))
+until inside systemctl is-failed --quiet kelvane.service 2>/dev/null; do
+    [ "$(date +%s)" -lt "$deadline" ] || { cat "$scratch/manager.log"; fail "the broken settings did not fail kelvane.service"; }
+    sleep 0.2
+done
+polls=0
+while [ "$polls" -lt 25 ]; do
+    if ! inside systemctl is-failed --quiet kelvane.service; then
+        inside systemctl status --no-pager kelvane.service kelvane.timer || true
+        fail "kelvane.service left the failed state by itself after $polls polls a fifth of a second apart"
+    fi
+    sleep 0.2
+    polls=$(( polls + 1 ))
+done
+! inside systemctl is-active --quiet kelvane.timer || fail "the timer still runs after settings that can't work"
+starts=$(inside cat /run/kelvane-ci/stops | wc -l)
+echo "broken settings: kelvane.service $(inside systemctl show -p Result --value kelvane.service)," \
+    "started $starts time(s), failed through 5 s of polls; kelvane.timer $(inside systemctl is-active kelvane.timer)"
+[ "$starts" -eq 1 ] || { cat "$scratch/manager.log"; fail "kelvane.service was started $starts times with broken settings"; }
+
+# The administrator fixes the settings and starts the timer again: runs follow. (A run of the
+# oneshot service is "activating" until it ends.)
+cp "$scratch/good.ini" "$settings"
+inside systemctl start kelvane.timer
+deadline=$(( $(date +%s) + 25 ))
+until inside systemctl show -p ActiveState --value kelvane.service | grep -qx activating; do
+    [ "$(date +%s)" -lt "$deadline" ] || { cat "$scratch/manager.log"; fail "no run after the timer was started again"; }
     sleep 0.2
 done
 
@@ -303,7 +343,7 @@ while [ "$round" -le "$rounds" ]; do
     round=$(( round + 1 ))
 done
 # A run's end is seen only once the next run has started (the pause between runs is shorter
-# than the poll), and the first run starts ten seconds after boot: a short measurement may
+# than the poll), and the first run starts ten seconds after the timer: a short measurement may
 # have seen only two starts so far. Waits for a third, so that at least two runs are whole.
 starts_seen() { awk 'NF == 4 && $2 > 0 { print $2 }' "$scratch/runs" | sort -u | wc -l; }
 deadline=$(( $(date +%s) + 40 ))
@@ -328,6 +368,8 @@ coverage=$(awk 'NF == 4 { if ($2 > 0) start[$2] = 1; if ($4 > 0) end[$4] = 1 }
           if (n < 2) { print "none"; exit }
           printf "%.1f %d %.1f", 100 * watched / (last - first), n, (last - first) / 1e6 }' "$scratch/runs")
 echo "watched: $coverage (per cent of the time, runs, seconds)"
+grep -q ": [0-9]* % kvrun" /var/log/kelvane.log || fail "/var/log/kelvane.log has no kill line: $(cat /var/log/kelvane.log)"
+echo "/var/log/kelvane.log: $(grep -c "% kvrun" /var/log/kelvane.log) kill line(s)"
 echo "runaways lived (s):$kill_times"
 set -- $coverage
 [ "$1" != none ] || fail "fewer than two whole runs were seen in 40 s past the measurement"
@@ -336,15 +378,76 @@ for lived in $kill_times; do
     awk -v lived="$lived" 'BEGIN { exit !(lived <= 30) }' || fail "a runaway lived $lived s"
 done
 
+step "kelvane-window on top: its files, and the desktop launcher"
+env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$window_deb"
+[ -x /usr/lib/kelvane/kelvane-desktop ] || fail "/usr/lib/kelvane/kelvane-desktop is missing"
+for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane-desktop.ini \
+    /usr/share/icons/hicolor/scalable/apps/kelvane.svg /usr/share/doc/kelvane-window/copyright \
+    /usr/share/doc/kelvane-window/changelog.Debian.gz; do
+    [ -f "$file" ] || fail "$file is missing"
+done
+desktop-file-validate /usr/share/applications/kelvane.desktop
+grep -qx 'Exec=/usr/lib/kelvane/kelvane-desktop' /usr/share/applications/kelvane.desktop \
+    || fail "the desktop entry does not start the launcher"
+
+step "The desktop launcher: the user's own settings, else the desktop profile; never /etc"
+# /etc says to watch the burner; the launcher must not take that.
+use_settings "check=$name" "Zyklen=1" "Protokoll=/nonexistent/kelvane.log"
+home=$scratch/home
+mkdir -p "$home"
+chown nobody:nogroup "$home"
+launcher="env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_STATE_HOME HOME=$home
+    setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/lib/kelvane/kelvane-desktop"
+state=$home/.local/state/kelvane
+# Without a file of the user's own: the desktop profile, an hour at one sample a second, with
+# the log in the user's state folder. The launcher ends by starting the program in its place,
+# so the pid is the program's.
+# shellcheck disable=SC2086 # the command is words
+(exec $launcher) &
+launched=$!
+deadline=$(( $(date +%s) + 20 ))
+until [ -f "$state/kelvane.log" ]; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "the launcher's run made no log in $state"
+    sleep 0.2
+done
+sleep 2
+kill -0 "$launched" 2>/dev/null || fail "the launcher's run with the desktop profile ended early"
+grep -qx 'Zyklen=3600' "$state/kelvane.ini" \
+    || fail "the launcher did not use the desktop profile: $(cat "$state/kelvane.ini")"
+kill -TERM "$launched"
+status=0; wait "$launched" || status=$?
+[ "$status" -eq 0 ] || fail "the launcher's run ended with code $status on SIGTERM"
+# With the user's own file: a dry run that logs a kill of the user's own burner.
+own=$home/.config/kelvane
+mkdir -p "$own"
+printf '[Config]\npskill=\ncheck=%s\nAbtastrate=200\nZyklen=150\nanzahl=2\n' "$name" >"$own/kelvane.ini"
+chown -R nobody:nogroup "$home/.config"
+setsid setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    /usr/lib/kelvane/kelvane-burn --percent 100 --threads 2 --seconds 60 --name "$name" &
+burner=$!
+sleep 0.3
+raise_weight "$burner"
+launch_status=0
+# shellcheck disable=SC2086 # the command is words
+timeout 60 $launcher || launch_status=$?
+kill "$burner" 2>/dev/null || true
+wait "$burner" 2>/dev/null || true
+burner=
+[ "$launch_status" -eq 0 ] || fail "the launcher's run with the user's settings ended with code $launch_status"
+grep -q " % $name" "$state/kelvane.log" || fail "the user's log has no line for $name"
+[ "$(stat -c %U "$state/kelvane.log")" = nobody ] || fail "the user's log is not the user's"
+cp "$saved" "$settings"
+
 step "Remove"
 # Enabled as an administrator would; purge must take the link along.
 systemctl enable kelvane.timer
-env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q kelvane
+env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q kelvane-window kelvane
 [ -f "$settings" ] || fail "remove took the settings file"
-env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kelvane 2>&1 | tee "$scratch/purge.log"
+env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kelvane-window kelvane 2>&1 | tee "$scratch/purge.log"
 if grep -qi 'not empty' "$scratch/purge.log"; then fail "purge left a folder that was not empty"; fi
 for path in /usr/lib/kelvane /usr/bin/kelvane /etc/kelvane /etc/logrotate.d/kelvane \
-    /usr/share/doc/kelvane /usr/lib/systemd/system/kelvane.service \
+    /usr/share/doc/kelvane /usr/share/doc/kelvane-window /usr/share/applications/kelvane.desktop \
+    /usr/lib/tmpfiles.d/kelvane.conf /usr/lib/systemd/system/kelvane.service \
     /usr/lib/systemd/system/kelvane.timer /etc/systemd/system/timers.target.wants/kelvane.timer \
     /etc/systemd/system/kelvane.timer /var/log/kelvane.log; do
     if [ -e "$path" ] || [ -L "$path" ]; then fail "$path is left after purge"; fi

@@ -10,4 +10,9 @@ int runApplication(TForm1& form, platform::CommandRunner&)
     return runHeadless(form);
 }
 
+int runWithoutWindow(TForm1& form)
+{
+    return runHeadless(form);
+}
+
 }  // namespace kelvane::gui

@@ -398,8 +398,11 @@ public:
     void readStatFiles()
     {
         char buffer[512];
+        // Only its cost is wanted; the result is looked at only because FORTIFY_SOURCE builds
+        // warn about a pread whose result is dropped, even cast to void.
         for (const int fd : statFiles_)
-            (void)::pread(fd, buffer, sizeof buffer, 0);  // Result ignored: only its cost is wanted
+            if (::pread(fd, buffer, sizeof buffer, 0) < 0) {
+            }
     }
 
 private:

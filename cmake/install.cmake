@@ -12,9 +12,15 @@
 #   PREFIX/lib/kelvane/kelvane.ini.example   every key, commented; copy it to kelvane.ini
 #   PREFIX/bin/kelvane -> ../lib/kelvane/kelvane
 # `cmake --install` never installs a kelvane.ini, so it never replaces one that is there.
-# Components: "kelvane" goes everywhere; "debian" (settings in /etc, systemd units, logrotate,
-# Debian's copyright and changelog) only into the package; "local" (the licence text) only into
-# a plain `cmake --install`, since a Debian package carries it in its copyright file.
+# Components: "kelvane" (the program, its helpers, the manual page and documents) and "window"
+# (the window module, the desktop entry, its launcher and profile, the icon) go everywhere;
+# "debian" (settings in /etc, systemd units, tmpfiles and logrotate rules, Debian's copyright
+# and changelog) and "debian-window" (the window package's copyright and changelog) only into
+# the Debian packages; "local" (the licence text) only into a plain `cmake --install`, since a
+# Debian package carries it in its copyright file.
+# The Debian packages are two, so that a server without a display installs no Qt or X library:
+#   kelvane          components kelvane and debian
+#   kelvane-window   components window and debian-window; depends on kelvane of the same version
 
 include(GNUInstallDirs)
 
@@ -22,10 +28,14 @@ set(KELVANE_PROGRAM_DIR "lib/kelvane")
 
 install(TARGETS kelvane RUNTIME DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
 # The window module, which the program loads from beside itself when there is a display.
-install(TARGETS kelvane-qt LIBRARY DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
+install(TARGETS kelvane-qt LIBRARY DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT window)
 # The kill helper, the package's usual kill command.
 install(TARGETS kelvane-kill RUNTIME DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
-install(PROGRAMS packaging/kelvane-desktop DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
+install(PROGRAMS packaging/kelvane-desktop DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT window)
+# The service's steps around a run: the settings check before it, stopping the timer after
+# settings that can't work.
+install(PROGRAMS packaging/systemd/kelvane-service DESTINATION "${KELVANE_PROGRAM_DIR}"
+        COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES packaging/kelvane.ini.example DESTINATION "${KELVANE_PROGRAM_DIR}"
         COMPONENT kelvane)
 
@@ -38,7 +48,7 @@ install(FILES "${KELVANE_LINK_DIR}/bin/kelvane" DESTINATION "${CMAKE_INSTALL_BIN
 
 # Files that name the program's folder get it at install time, where the prefix is known: the
 # package installs under /usr whatever prefix the build folder was configured with.
-function(kelvane_install_with_program_dir template destination)
+function(kelvane_install_with_program_dir template destination component)
   get_filename_component(name "${template}" NAME)
   string(REGEX REPLACE "\\.in$" "" name "${name}")
   set(staged "${KELVANE_LINK_DIR}/prefixed/${name}")
@@ -49,13 +59,14 @@ function(kelvane_install_with_program_dir template destination)
     file(WRITE \"${staged}\" \"\${text}\")
     file(INSTALL \"${staged}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\"
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)"
-    COMPONENT kelvane)
+    COMPONENT ${component})
 endfunction()
-kelvane_install_with_program_dir(packaging/kelvane.desktop.in "${CMAKE_INSTALL_DATADIR}/applications")
-kelvane_install_with_program_dir(packaging/kelvane-desktop.ini.in "${KELVANE_PROGRAM_DIR}")
+kelvane_install_with_program_dir(packaging/kelvane.desktop.in "${CMAKE_INSTALL_DATADIR}/applications"
+                                 window)
+kelvane_install_with_program_dir(packaging/kelvane-desktop.ini.in "${KELVANE_PROGRAM_DIR}" window)
 
 install(FILES packaging/kelvane.svg
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps" COMPONENT kelvane)
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps" COMPONENT window)
 # The manual page, compressed as Debian keeps them (-n: no name or time stamp inside).
 add_custom_command(
   OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/kelvane.1.gz"
@@ -110,6 +121,10 @@ install(FILES packaging/debian/logrotate DESTINATION "/etc/logrotate.d" RENAME k
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES packaging/systemd/kelvane.service packaging/systemd/kelvane.timer
         DESTINATION "lib/systemd/system" COMPONENT debian EXCLUDE_FROM_ALL)
+# Makes /var/log/kelvane.log at installation and at boot, so that the service, which may write
+# that one file but create none in /var/log, can log there without a manual step.
+install(FILES packaging/debian/tmpfiles DESTINATION "lib/tmpfiles.d" RENAME kelvane.conf
+        COMPONENT debian EXCLUDE_FROM_ALL)
 file(CREATE_LINK "/etc/kelvane/kelvane.ini" "${KELVANE_LINK_DIR}/debian/kelvane.ini" SYMBOLIC)
 install(FILES "${KELVANE_LINK_DIR}/debian/kelvane.ini" DESTINATION "${KELVANE_PROGRAM_DIR}"
         COMPONENT debian EXCLUDE_FROM_ALL)
@@ -117,7 +132,7 @@ install(FILES "${KELVANE_LINK_DIR}/debian/kelvane.ini" DESTINATION "${KELVANE_PR
 # Debian's own documents: the copyright in its machine-readable form, and the changelog.
 set(KELVANE_PACKAGE_CONTACT "Kelvane developers <kelvane@example.org>" CACHE STRING
     "Maintainer of the Debian package: a name and an e-mail address")
-set(KELVANE_PACKAGE_RELEASE 1)
+set(KELVANE_PACKAGE_RELEASE 2)
 set(KELVANE_PACKAGE_VERSION "${PROJECT_VERSION}-${KELVANE_PACKAGE_RELEASE}")
 file(READ LICENSE KELVANE_LICENSE_TEXT)
 # The licence text without its title and copyright line, as the copyright file has it: indented
@@ -141,46 +156,87 @@ add_custom_target(kelvane_changelog ALL DEPENDS "${KELVANE_LINK_DIR}/debian/chan
 install(FILES "${KELVANE_LINK_DIR}/debian/copyright"
               "${KELVANE_LINK_DIR}/debian/changelog.Debian.gz"
         DESTINATION "${KELVANE_DOC_DIR}" COMPONENT debian EXCLUDE_FROM_ALL)
-# Each lintian tag the package keeps, with its reason.
-install(FILES packaging/debian/lintian-overrides DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
-        RENAME kelvane COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES "${KELVANE_LINK_DIR}/debian/copyright"
+              "${KELVANE_LINK_DIR}/debian/changelog.Debian.gz"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/kelvane-window" COMPONENT debian-window
+        EXCLUDE_FROM_ALL)
+# Each lintian tag a package keeps, with its reason.
+install(FILES packaging/debian/window/lintian-overrides
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME kelvane-window
+        COMPONENT debian-window EXCLUDE_FROM_ALL)
 
-# cpack -G DEB: one package, kelvane_VERSION-1_ARCH.deb, from both components.
+# cpack -G DEB: two packages, kelvane_VERSION_ARCH.deb and kelvane-window_VERSION_ARCH.deb.
 set(CPACK_PACKAGE_NAME "kelvane")
 set(CPACK_PACKAGE_VENDOR "Kelvane")
 set(CPACK_PACKAGE_CONTACT "${KELVANE_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CPU watchdog that ends runaway processes")
-# Lines of at most 80 characters: CPack copies them into the control file as they are.
-set(CPACK_PACKAGE_DESCRIPTION [[
-Kelvane samples the CPU time of every running process at a fixed interval,
-counts how often a watched process is found above 80 per cent of one
-processor, and then starts a kill command with that process's name, logs the
-kill and ends. It reads its settings from /etc/kelvane/kelvane.ini and ends by
-itself after a set number of samples; the systemd timer starts it again half a
-second later, so it watches nearly all the time. From the desktop menu it shows
-a small window with the user's own settings.]])
+# No CPACK_PACKAGE_DESCRIPTION_SUMMARY: each package's description below starts with its own.
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_COMPONENTS_ALL kelvane debian)
+set(CPACK_COMPONENTS_ALL kelvane debian window debian-window)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${KELVANE_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# The Qt 6 and C++ runtime libraries are found by dpkg-shlibdeps from the program and the
-# module. Qt finds its platform plugins only at run time: the X11 one comes with libqt6gui6,
-# the others with qt6-qpa-plugins, and Wayland's with qt6-wayland. The maintainer scripts use
-# deb-systemd-helper and deb-systemd-invoke from init-system-helpers.
+# The libraries each package links against are found by dpkg-shlibdeps: the C++ runtime for
+# the program and its helpers, Qt 6 for the window module.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, init-system-helpers (>= 1.54~)")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, xdg-utils, logrotate")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The watchdog: everything a server needs, and nothing of Qt or X. It suggests rather than
+# recommends the window and xdg-utils (which opens a kill command that is a document), since
+# apt installs what is recommended, and those bring the display libraries.
+# Lines of at most 80 characters: CPack copies them into the control file as they are.
+set(CPACK_DEBIAN_KELVANE_PACKAGE_NAME "kelvane")
+set(CPACK_DEBIAN_KELVANE_DESCRIPTION [[
+CPU watchdog that ends runaway processes
+Kelvane samples the CPU time of every running process at a fixed interval,
+counts how often a watched process is found above 80 per cent of one
+processor, and then starts a kill command with that process's name, logs the
+kill and ends. It reads its settings from /etc/kelvane/kelvane.ini and ends by
+itself after a set number of samples; the systemd timer starts it again a
+fifth of a second later, so it watches nearly all the time.
+.
+This package runs without a display and needs no window toolkit; the window
+is in kelvane-window.]])
+# The maintainer scripts use deb-systemd-helper and deb-systemd-invoke from
+# init-system-helpers.
+set(CPACK_DEBIAN_KELVANE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_KELVANE_PACKAGE_RECOMMENDS "logrotate")
+set(CPACK_DEBIAN_KELVANE_PACKAGE_SUGGESTS "kelvane-window, xdg-utils")
+set(CPACK_DEBIAN_KELVANE_PACKAGE_CONTROL_EXTRA
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/conffiles"
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst"
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm"
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The window and the desktop menu entry. Qt finds its platform plugins only at run time: the
+# X11 one comes with libqt6gui6, the others with qt6-qpa-plugins, and Wayland's with
+# qt6-wayland. Its files were in the kelvane package up to 1.0.0-1.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME "kelvane-window")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_SECTION "x11")
+set(CPACK_DEBIAN_WINDOW_DESCRIPTION [[
+CPU watchdog that ends runaway processes - window and desktop entry
+Kelvane samples the CPU time of every running process at a fixed interval,
+counts how often a watched process is found above 80 per cent of one
+processor, and then starts a kill command with that process's name.
+.
+This package adds Kelvane's Qt window, shown when there is a display, and a
+desktop menu entry that opens it with the user's own settings.]])
+set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "kelvane (= ${KELVANE_PACKAGE_VERSION}), qt6-qpa-plugins")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "qt6-wayland, xdg-utils")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_BREAKS "kelvane (<< ${KELVANE_PACKAGE_VERSION})")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_REPLACES "kelvane (<< ${KELVANE_PACKAGE_VERSION})")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/window/postinst"
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/window/postrm")
 
 include(CPack)
+cpack_add_component_group(kelvane)
+cpack_add_component_group(window)
+cpack_add_component(kelvane GROUP kelvane)
+cpack_add_component(debian GROUP kelvane)
+cpack_add_component(window GROUP window)
+cpack_add_component(debian-window GROUP window)

@@ -6,13 +6,16 @@ target_sources(kelvane_core PRIVATE
   src/platform/windows/profile_reader.cpp
   src/platform/windows/files.cpp
   src/platform/windows/process_identity.cpp
+  src/platform/windows/report_watch.cpp
 )
 target_include_directories(kelvane_core PUBLIC src/platform/windows)
 # Windows 7 or newer (PROCESS_QUERY_LIMITED_INFORMATION); the ANSI calls throughout.
 target_compile_definitions(kelvane_core PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(kelvane_core PUBLIC shell32)
 
-add_library(kelvane_win32 STATIC src/gui/win32/win32_window.cpp)
+# The window, and the watch without one with its errors also in the log.
+add_library(kelvane_win32 STATIC src/gui/win32/win32_window.cpp src/gui/win32/error_log.cpp
+  src/gui/headless/headless.cpp src/platform/windows/close_signals.cpp)
 target_link_libraries(kelvane_win32 PUBLIC kelvane_core comctl32 user32 gdi32)
 
 enable_language(RC)
@@ -56,5 +59,14 @@ target_link_libraries(kelvane PRIVATE kelvane_core kelvane_win32)
 set_target_properties(kelvane PROPERTIES OUTPUT_NAME Kelvane)
 target_link_options(kelvane PRIVATE -static -static-libgcc -static-libstdc++)
 
-# Kelvane.exe is self-contained: it and its settings file are all there is to install.
-install(TARGETS kelvane RUNTIME DESTINATION .)
+# The usual kill command, a console program beside Kelvane.exe: ends exactly the judged
+# process (KELVANE_PID, checked against its name and start time), WM_CLOSE first.
+configure_file(src/kill/kelvane_kill.rc.in ${CMAKE_BINARY_DIR}/resources/kelvane_kill.rc @ONLY)
+add_executable(kelvane-kill src/kill/kelvane_kill_windows.cpp ${CMAKE_BINARY_DIR}/resources/kelvane_kill.rc)
+target_link_libraries(kelvane-kill PRIVATE kelvane_core user32)
+target_link_options(kelvane-kill PRIVATE -static -static-libgcc -static-libstdc++)
+
+# Kelvane.exe and the kill command are self-contained: with a settings file, all there is to
+# install.
+install(TARGETS kelvane kelvane-kill RUNTIME DESTINATION .)
+include(cmake/windows_release.cmake)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gui/gui.h"
+#include "log_place.h"
 #include "main.h"
 #include "outputs/outputs.h"
 #include "platform.h"
@@ -33,11 +34,11 @@ int main(int argc, char** argv)
         *processes,
         *runner,
         [settingsFile] { return platform::makeProfileReader(settingsFile); },
-        replaceExtension(program, ".log", platform::kPathSeparators),
+        defaultLogFileFor(line, program),
         platform::currentProcessId(),
         outputs.listeners(),
     });
-    const int code = gui::runApplication(form, *runner);
+    const int code = line.noWindow ? gui::runWithoutWindow(form) : gui::runApplication(form, *runner);
     form.reportRunEnded();
     return code;
 }

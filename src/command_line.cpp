@@ -71,6 +71,7 @@ private:
                      : name == "--check"   ? &check_
                      : name == "--match"   ? &match_
                      : name == "--verbose" ? &line_.verbose
+                     : name == "--no-window" ? &line_.noWindow
                                            : nullptr;
         if (flag == nullptr)
             fail("unknown option " + quoted(name));
@@ -145,6 +146,8 @@ std::string helpText(std::string_view programName)
            "                       start nothing\n"
            "  -v, --verbose        on standard error: each pass's over-limit lines with the\n"
            "                       hits and the cycles left, and a summary at the end\n"
+           "      --no-window      watch without a window even where one could be shown;\n"
+           "                       errors go to standard error, never to a box\n"
            "  -h, --help           print this help and end\n"
            "  -V, --version        print the version and end\n"
            "\n"

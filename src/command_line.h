@@ -19,6 +19,7 @@ struct CommandLine {
     Action action = Action::Watch;
     std::string settingsFile;  // --settings/-c; empty: the file beside the program
     bool verbose = false;      // --verbose/-v
+    bool noWindow = false;     // --no-window: the watch without a window, even with a display
     std::string usageError;    // for UsageError: what is wrong, one line without the program name
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -166,6 +167,10 @@ int prepareRun();
 void installCloseSignals();
 // Whether a close signal has arrived since installCloseSignals().
 bool closeSignalled();
+// Now on the monotonic clock, in nanoseconds.
+std::uint64_t monotonicNs();
+// Sleeps until `dueNs` on that clock; false when a close signal ended the sleep early.
+bool sleepUntilNs(std::uint64_t dueNs);
 
 // The running program's own full path (links resolved).
 std::string programPath();
@@ -206,6 +211,18 @@ void writeToStdout(std::string_view bytes, std::optional<Priority> priority = st
 void reportToStderr(std::string_view line, Priority priority = Priority::Error);
 // How many lines of priority Error reportToStderr() has written so far.
 std::size_t errorReports();
+
+// What reportToStderr() writes at priority Warning or Error, handed to a window as well, where
+// the system has no standard error that anyone reads (a program started from the desktop on
+// Windows; the Linux backend defines none of these).
+using ReportWatcher = std::function<void(const std::string& line, Priority priority)>;
+// From now on each such line goes to `watcher` as it is written; an empty one stops that, and
+// the lines are held again.
+void setReportWatcher(ReportWatcher watcher);
+// The lines written while no watcher was set, oldest first (the first kMaxHeldReports of them),
+// and forgets them.
+std::vector<std::string> takeHeldReports();
+constexpr std::size_t kMaxHeldReports = 20;
 
 // Where reading a settings file stops: far beyond any real one, so that the whole file is read
 // as the system's profile reader reads it, yet a runaway file can't take all memory.

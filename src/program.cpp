@@ -10,6 +10,7 @@
 
 #include "findings.h"
 #include "match.h"
+#include "log_place.h"
 #include "platform.h"
 #include "report.h"
 #include "settings.h"
@@ -154,13 +155,11 @@ int answer(const CommandLine& line, const std::string& programPath)
     case CommandLine::Action::Check:
         if (const int refused = refuseUnreadableSettings(line); refused != 0)
             return refused;
-        return checkSettings(settingsFileFor(line, programPath),
-                             replaceExtension(programPath, ".log", platform::kPathSeparators));
+        return checkSettings(settingsFileFor(line, programPath), defaultLogFileFor(line, programPath));
     case CommandLine::Action::Match:
         if (const int refused = refuseUnreadableSettings(line); refused != 0)
             return refused;
-        return matchNow(settingsFileFor(line, programPath),
-                        replaceExtension(programPath, ".log", platform::kPathSeparators));
+        return matchNow(settingsFileFor(line, programPath), defaultLogFileFor(line, programPath));
     case CommandLine::Action::UsageError:
     case CommandLine::Action::Watch:
         break;

@@ -11,10 +11,11 @@ if [ "${1:-}" = "--all" ]; then
     # Tests: locales for the German log line, sanitizers and fuzzing (clang), the Windows
     # cross build (its icon made from the SVG) and Wine under a virtual display, benchmarks,
     # and the package check (which runs the units under a systemd of its own and checks the
-    # package's files with lintian, logrotate and desktop-file-validate).
+    # packages' files with lintian, logrotate, desktop-file-validate and devscripts'
+    # hardening-check).
     packages="$packages locales-all util-linux clang libclang-rt-14-dev libbenchmark-dev \
-        g++-mingw-w64-x86-64 librsvg2-bin icoutils wine64 xvfb xauth procps strace dpkg-dev file \
-        systemd lintian logrotate desktop-file-utils"
+        g++-mingw-w64-x86-64 librsvg2-bin icoutils nsis wine64 xvfb xauth procps strace dpkg-dev file \
+        systemd lintian logrotate desktop-file-utils devscripts"
 fi
 run env DEBIAN_FRONTEND=noninteractive apt-get update -q
 # shellcheck disable=SC2086

@@ -11,4 +11,9 @@ namespace kelvane::gui {
 // program's own: no toolkit sees it.
 int runApplication(TForm1& form, platform::CommandRunner& runner);
 
+// The watch without a window, whatever display there is (--no-window): runs `form` to its end
+// with the error reports on standard error only. 0 when the run reported no error, 1 when it
+// did (the exit code is what a scheduler sees of them), 2 for a sampling interval of 0.
+int runWithoutWindow(TForm1& form);
+
 }  // namespace kelvane::gui

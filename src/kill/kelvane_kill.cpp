@@ -23,9 +23,13 @@
 #include <system_error>
 #include <vector>
 
+#include "kill/grace.h"
 #include "proc_source.h"
 
 namespace {
+
+using kelvane::kill::parseGrace;
+using kelvane::kill::parseWhole;
 
 // Exit codes.
 constexpr int kAllEnded = 0;
@@ -34,7 +38,6 @@ constexpr int kUsage = 2;     // nothing was signalled
 constexpr int kNoneFound = 3;
 
 constexpr double kDefaultGraceSeconds = 5;
-constexpr double kMaxGraceSeconds = 86400;
 // How long a process may take to go after SIGKILL (one stuck in the kernel can take a while).
 constexpr int kKillWaitMs = 5000;
 // The kernel keeps this many bytes of a process name (the command field of /proc/PID/stat).
@@ -313,40 +316,6 @@ int endTargets(std::vector<Target>& targets, double graceSeconds)
         }
     }
     return code;
-}
-
-// A descriptor number, a pid or a time: digits only, nothing else.
-template <typename Number>
-bool parseWhole(std::string_view text, Number& value)
-{
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && error == std::errc{} && end == text.data() + text.size();
-}
-
-bool parseGrace(std::string_view text, double& graceSeconds)
-{
-    // Decimal seconds such as "5", "0.5" or "10.25"; no sign, no exponent.
-    const auto dot = text.find('.');
-    unsigned whole = 0;
-    if (!parseWhole(text.substr(0, dot), whole))
-        return false;
-    double value = whole;
-    if (dot != std::string_view::npos) {
-        const std::string_view fraction = text.substr(dot + 1);
-        double scale = 0.1;
-        if (fraction.empty())
-            return false;
-        for (const char c : fraction) {
-            if (c < '0' || c > '9')
-                return false;
-            value += (c - '0') * scale;
-            scale /= 10;
-        }
-    }
-    if (value > kMaxGraceSeconds)
-        return false;
-    graceSeconds = value;
-    return true;
 }
 
 // The pid behind a pidfd, from its /proc/self/fdinfo entry ("Pid:\t4711"); 0 when unknown.

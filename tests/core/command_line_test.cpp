@@ -75,6 +75,19 @@ TEST(CommandLine, TableOfCommandLines)
     }
 }
 
+TEST(CommandLine, NoWindowIsAFlagOfAWatchOrACheck)
+{
+    const CommandLine watch = parse({"--no-window", "-vc", "a.ini"});
+    EXPECT_EQ(watch.action, Action::Watch);
+    EXPECT_TRUE(watch.noWindow);
+    EXPECT_TRUE(watch.verbose);
+    EXPECT_EQ(watch.settingsFile, "a.ini");
+    EXPECT_FALSE(parse({"-v"}).noWindow);
+    EXPECT_TRUE(parse({"--check", "--no-window"}).noWindow);
+    EXPECT_EQ(parse({"--no-window=yes"}).usageError, "option '--no-window' takes no value");
+    EXPECT_EQ(parse({"--no-windows"}).usageError, "unknown option '--no-windows'");
+}
+
 TEST(CommandLine, UsageErrorIsOneLineThatPointsToTheHelp)
 {
     const CommandLine parsed = parse({"--dry-run"});
@@ -86,8 +99,8 @@ TEST(CommandLine, HelpNamesEveryOptionAndEveryExitCode)
 {
     const std::string help = helpText("kelvane");
     EXPECT_EQ(help.rfind("Usage: kelvane ", 0), 0u) << help;
-    for (const char* option : {"--settings FILE", "-c,", "--check", "--verbose", "-v,", "--help", "-h,",
-                               "--version", "-V,"})
+    for (const char* option : {"--settings FILE", "-c,", "--check", "--verbose", "-v,", "--no-window",
+                               "--help", "-h,", "--version", "-V,"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     for (const char* code : {"0 ", "1 ", "2 ", "64 ", "78 "})
         EXPECT_NE(help.find(code), std::string::npos) << code;

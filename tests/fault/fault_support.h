@@ -41,11 +41,14 @@ inline void giveToNobody(const std::filesystem::path& path)
     const group* group = ::getgrnam("nogroup");
     const uid_t uid = user != nullptr ? user->pw_uid : 65534;
     const gid_t gid = group != nullptr ? group->gr_gid : 65534;
-    // Result ignored: a failure shows up as the program's own permission error.
-    (void)::lchown(path.c_str(), uid, gid);
+    // A failure is passed over: it shows up as the program's own permission error. (A cast to
+    // void does not quiet the unused-result warning that FORTIFY_SOURCE builds give.)
+    if (::lchown(path.c_str(), uid, gid) != 0) {
+    }
     if (std::filesystem::is_directory(path))
         for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
-            (void)::lchown(entry.path().c_str(), uid, gid);
+            if (::lchown(entry.path().c_str(), uid, gid) != 0) {
+            }
 }
 
 // Whether "nobody" can reach the folder of `dir` (every folder above it searchable), which the

@@ -371,8 +371,8 @@ TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
     EXPECT_FALSE(std::filesystem::exists(folder.defaultLog())) << "a check creates no log";
 }
 
-// --settings reads another file; the default log stays beside the program. --verbose shows
-// each pass and the summary on standard error.
+// --settings reads another file, and the default log is beside it (a check says so too).
+// --verbose shows each pass and the summary on standard error.
 TEST(Program, SettingsOptionReadsThatFileAndVerboseTellsEachPass)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
@@ -382,11 +382,16 @@ TEST(Program, SettingsOptionReadsThatFileAndVerboseTellsEachPass)
     const std::string settings = elsewhere.write(
         "watch.ini", "[Config]\npskill=" + recordingKiller(folder)
                          + "\ncheck=kv-e2e-opt\nanzahl=2\nAbtastrate=100\nZyklen=300\n");
+    const std::string besideSettings = elsewhere.file("watch.log");
+    const auto check = folder.runWith({"--check", "-c", settings});
+    EXPECT_NE(check.out.find("\nProtokoll=" + besideSettings + " (default: the key is missing)\n"),
+              std::string::npos) << check.out;
     const auto result = folder.runWith({"-v", "--settings", settings});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(ended(burner));  // the kill command records its arguments before it kills
     EXPECT_EQ(started(folder), std::string("kv-e2e-opt") + '\0' + "\n");
-    const std::string log = TempDir::read(folder.defaultLog());
+    EXPECT_FALSE(std::filesystem::exists(folder.defaultLog())) << "a log beside the program";
+    const std::string log = TempDir::read(besideSettings);
     EXPECT_TRUE(std::regex_match(log, std::regex(".+: [0-9]+ % kv-e2e-opt\r\n"))) << log;
     EXPECT_TRUE(std::regex_search(
         result.err, std::regex("Kelvane: pass [0-9]+: [0-9]+ %: kv-e2e-opt, watched, hit 2 of 2, [0-9]+ cycles left\n")))

@@ -32,6 +32,107 @@ TEST(KelvaneExe, WithThreeCyclesItEndsByItselfWithCodeZeroAndCreatesItsLog)
     EXPECT_EQ(test::TempDir::read(dir.file("Kelvane.log")), "") << "no kill, no line";
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Ends `child` (if it still runs) when the test leaves, whichever way it leaves.
+struct EndsAtExit {
+    test::Child& child;
+    ~EndsAtExit()
+    {
+        if (child.process)
+            test::waitForExit(child, 0s);
+    }
+};
+
+// The visible top-level windows of process `pid` (a message box among them).
+std::vector<HWND> visibleWindowsOf(DWORD pid)
+{
+    struct Search {
+        DWORD pid;
+        std::vector<HWND> found;
+    } search{pid, {}};
+    ::EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto& search = *reinterpret_cast<Search*>(data);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(window, &owner);
+            if (owner == search.pid && ::IsWindowVisible(window))
+                search.found.push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+TEST(KelvaneExe, WithoutAWindowAnErrorGoesToStandardErrorTheRunGoesOnAndEndsWithCodeOne)
+{
+    // A log in a folder that does not exist can't be created: an error at start-up, which
+    // with a window is a box that waits for a click.
+    test::TempDir dir;
+    const std::string program = dir.file("Kelvane.exe");
+    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    const std::string badLog = dir.file("no\\such\\folder\\Kelvane.log");
+    // (Start-up stops at the error, so the passes come at the timer's own 1000 ms.)
+    dir.write("Kelvane.ini", "[Config]\r\nZyklen=3\r\nAbtastrate=50\r\nProtokoll=" + badLog + "\r\n");
+    auto run = [&] {
+        const platform::UniqueHandle standardError = test::inheritableFile(dir.file("stderr.txt"));
+        return test::startChild(test::commandLine(program, "--no-window --verbose"), standardError.get());
+    }();
+    ASSERT_NE(run.pid, 0u) << "cannot start " << program;
+    bool sawWindow = false;
+    while (::WaitForSingleObject(run.process.get(), 10) == WAIT_TIMEOUT && !sawWindow)
+        sawWindow = !visibleWindowsOf(run.pid).empty();
+    EXPECT_FALSE(sawWindow) << "a window or a box was shown";
+    EXPECT_EQ(test::waitForExit(run, 60s), 1) << "-1: still running after a minute";
+    const std::string said = test::TempDir::read(dir.file("stderr.txt"));
+    EXPECT_EQ(occurrences(said, "Kelvane: cannot create log file '" + badLog + "': "), 1u) << said;
+    EXPECT_NE(said.find("Kelvane: 3 passes, 0 hits, 0 kills"), std::string::npos) << "the run went on: " << said;
+}
+
+TEST(KelvaneExe, SettingsFindingsAreShownInOneBoxAtStartUpAndTheWatchGoesOn)
+{
+    test::TempDir dir;
+    const std::string program = dir.file("Kelvane.exe");
+    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    dir.write("Kelvane.ini", "[Config]\r\nchek=hog.exe\r\nZyklen=1000000\r\nAbtastrate=50\r\n");
+    auto run = test::startChild(test::commandLine(program));
+    const EndsAtExit endRun{run};
+    ASSERT_NE(run.pid, 0u) << "cannot start " << program;
+    const auto boxesOf = [&] {
+        std::vector<HWND> boxes;
+        for (const HWND window : visibleWindowsOf(run.pid)) {
+            char name[16] = {};
+            ::GetClassNameA(window, name, sizeof name);
+            if (std::string(name) == "#32770")
+                boxes.push_back(window);
+        }
+        return boxes;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (boxesOf().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const std::vector<HWND> boxes = boxesOf();
+    ASSERT_EQ(boxes.size(), 1u) << "one box at start-up";
+    char text[2048] = {};
+    ::GetDlgItemTextA(boxes[0], 0xFFFF, text, sizeof text);  // the message's text
+    const std::string shown = text;
+    // Under Wine the word that loads can't be measured comes in the same box.
+    EXPECT_TRUE(shown.rfind("A problem at start-up:\n\nsettings file '", 0) == 0
+                || shown.rfind("Problems at start-up:\n\nsettings file '", 0) == 0)
+        << shown;
+    EXPECT_NE(shown.find("unknown key 'chek' is passed over; did you mean 'check'?"), std::string::npos) << shown;
+    ::PostMessageA(boxes[0], WM_COMMAND, IDOK, 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(boxesOf().empty()) << "another box came";
+    EXPECT_EQ(::WaitForSingleObject(run.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the watch ended";
+}
+
 // Kelvane.exe's resources as Explorer reads them: from the file, not from a running program.
 class ProgramResources {
 public:
@@ -102,6 +203,16 @@ private:
     HMODULE module_;
 };
 
+TEST(KelvaneExe, TheKillCommandCarriesItsVersion)
+{
+    const ProgramResources resources(test::hostPath(KELVANE_KILL_COMMAND));
+    ASSERT_TRUE(resources.loaded()) << "cannot open " << KELVANE_KILL_COMMAND;
+    EXPECT_EQ(resources.versionText("ProductName"), "Kelvane");
+    EXPECT_EQ(resources.versionText("FileVersion"), KELVANE_VERSION);
+    EXPECT_EQ(resources.versionText("OriginalFilename"), "kelvane-kill.exe");
+    EXPECT_EQ(resources.versionText("CompanyName"), "The Kelvane developers");
+}
+
 TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
 {
     const ProgramResources resources(test::hostPath(KELVANE_PROGRAM));
@@ -115,6 +226,8 @@ TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
     EXPECT_EQ(resources.versionText("ProductVersion"), KELVANE_VERSION);
     EXPECT_EQ(resources.versionText("FileVersion"), KELVANE_VERSION);
     EXPECT_EQ(resources.versionText("OriginalFilename"), "Kelvane.exe");
+    EXPECT_EQ(resources.versionText("CompanyName"), "The Kelvane developers");
+    EXPECT_EQ(resources.versionText("LegalCopyright").rfind("Copyright (c) ", 0), 0u);
 
     // The manifest that Windows reads when it starts the program.
     const std::string manifest = resources.bytes(RT_MANIFEST, 1);
@@ -122,34 +235,10 @@ TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
               std::string::npos) << manifest;
     EXPECT_NE(manifest.find(">system</dpiAwareness>"), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
+    // Themed controls: the common controls of version 6.
+    EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos)
+        << manifest;
 }
-
-// A new file `path` that a child can take as its standard error.
-platform::UniqueHandle inheritableFile(const std::string& path)
-{
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    return platform::UniqueHandle(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                                &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                                nullptr));
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
-// Ends `child` (if it still runs) when the test leaves, whichever way it leaves.
-struct EndsAtExit {
-    test::Child& child;
-    ~EndsAtExit()
-    {
-        if (child.process)
-            test::waitForExit(child, 0s);
-    }
-};
 
 TEST(KelvaneExe, BusyAtOneMillisecondItNeverKillsASleepingWatchedProcess)
 {
@@ -170,7 +259,7 @@ TEST(KelvaneExe, BusyAtOneMillisecondItNeverKillsASleepingWatchedProcess)
     const std::string record = dir.file("killed.txt");
     ::SetEnvironmentVariableA("KELVANE_RECORD", record.c_str());  // for the kill command only
     auto run = [&] {
-        const platform::UniqueHandle standardError = inheritableFile(dir.file("stderr.txt"));
+        const platform::UniqueHandle standardError = test::inheritableFile(dir.file("stderr.txt"));
         return test::startChild(test::commandLine(program), standardError.get());
     }();
     ::SetEnvironmentVariableA("KELVANE_RECORD", nullptr);

@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "quote.h"
 #include "shell_runner.h"
+#include "toolhelp_source.h"
 #include "temp_dir.h"
 #include "windows_test_support.h"
 
@@ -68,12 +69,21 @@ TEST(ShellRunner, StartedProgramLearnsTheJudgedProcessThroughItsEnvironmentAndOu
 {
     test::TempDir dir;
     const auto runner = makeCommandRunner();
+    // A real process, so that its start time can be read and handed on.
+    auto judged = test::startChild(test::commandLine(test::hostPath(KELVANE_TEST_CHILD), "sleep 60000"));
+    ASSERT_NE(judged.pid, 0u);
+    const auto times = queryProcessTimes(judged.pid);
+    ASSERT_TRUE(times.has_value());
     ::SetEnvironmentVariableA("KELVANE_LOAD", "left over");
-    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 0, {4711, "93", -1, std::nullopt, "nightly job"}),
-              "calc.exe\nKELVANE_PID=4711\nKELVANE_LOAD=93\nKELVANE_RULE=nightly job\n");
-    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 2, {4711, "93", -1, std::nullopt, ""}),
-              "calc.exe\nKELVANE_PID=4711\nKELVANE_LOAD=93\nKELVANE_RULE=\n")
-        << "judged by check: the rule is set, and empty";
+    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 0,
+                                {judged.pid, "93", -1, times->creation100ns, "nightly job"}),
+              "calc.exe\nKELVANE_PID=" + std::to_string(judged.pid) + "\nKELVANE_LOAD=93\nKELVANE_START_TIME="
+                  + std::to_string(times->creation100ns) + "\nKELVANE_RULE=nightly job\n");
+    // The start time is the listed one, never read again at the start: none known, none told.
+    // Judged by check: the rule is set, and empty.
+    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 2, {judged.pid, "93", -1, std::nullopt, ""}),
+              "calc.exe\nKELVANE_PID=" + std::to_string(judged.pid) + "\nKELVANE_LOAD=93\nKELVANE_RULE=\n");
+    test::waitForExit(judged, 0s);
     EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 1), "calc.exe\n") << "no target, no variables";
     char value[32] = {};
     EXPECT_GT(::GetEnvironmentVariableA("KELVANE_LOAD", value, sizeof value), 0u);

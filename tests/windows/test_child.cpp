@@ -1,13 +1,55 @@
 // Helper program for the Windows backend tests.
 // With KELVANE_RECORD set: writes each of its arguments, one per line, then KELVANE_PID,
-// KELVANE_LOAD and KELVANE_RULE as "NAME=value" lines where they are set, to that file and ends (the file
-// appears whole, by a rename). Otherwise: "sleep MS" idles, "burn MS" spins.
+// KELVANE_LOAD, KELVANE_START_TIME and KELVANE_RULE as "NAME=value" lines where they are set, to
+// that file and ends (the file appears whole, by a rename). Otherwise: "sleep MS" idles, "burn MS" spins,
+// "window MS" shows a window that closes on WM_CLOSE (exit code 0) and "stubborn MS" one that
+// ignores it; each ends by itself with exit code 0 after MS, or 4 for a window that timed out.
 #include <windows.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+
+namespace {
+
+bool stubborn = false;
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_CLOSE && stubborn)
+        return 0;
+    if (message == WM_DESTROY) {
+        ::PostQuitMessage(0);
+        return 0;
+    }
+    return ::DefWindowProcA(window, message, wParam, lParam);
+}
+
+// A visible top-level window for `ms`: 0 when it was closed, 4 when the time ran out.
+int showWindow(DWORD ms, bool ignoreClose)
+{
+    stubborn = ignoreClose;
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = windowProc;
+    windowClass.hInstance = ::GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "KelvaneTestChild";
+    ::RegisterClassA(&windowClass);
+    const HWND window = ::CreateWindowExA(0, windowClass.lpszClassName, "test child", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                          0, 0, 200, 100, nullptr, nullptr, windowClass.hInstance, nullptr);
+    if (window == nullptr)
+        return 5;
+    ::SetTimer(window, 1, ms, nullptr);
+    MSG message{};
+    while (::GetMessageA(&message, nullptr, 0, 0) > 0) {
+        if (message.message == WM_TIMER)
+            return 4;
+        ::DispatchMessageA(&message);
+    }
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -17,7 +59,7 @@ int main(int argc, char** argv)
             std::ofstream out(partial, std::ios::binary);
             for (int i = 1; i < argc; ++i)
                 out << argv[i] << '\n';
-            for (const char* name : {"KELVANE_PID", "KELVANE_LOAD", "KELVANE_RULE"})
+            for (const char* name : {"KELVANE_PID", "KELVANE_LOAD", "KELVANE_START_TIME", "KELVANE_RULE"})
                 if (const char* value = std::getenv(name))
                     out << name << '=' << value << '\n';
         }
@@ -33,6 +75,8 @@ int main(int argc, char** argv)
         volatile unsigned long long spins = 0;
         while (::GetTickCount() - started < ms)
             spins = spins + 1;
+    } else if (std::strcmp(argv[1], "window") == 0 || std::strcmp(argv[1], "stubborn") == 0) {
+        return showWindow(ms, std::strcmp(argv[1], "stubborn") == 0);
     } else {
         return 2;
     }

@@ -5,14 +5,19 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "gui/win32/win32_window.h"
 #include "layout_table.h"
+#include "platform.h"
 #include "scripted_form.h"
 
 namespace kelvane {
@@ -290,7 +295,13 @@ public:
         : thread_([this, threadId, timeout] { watch(threadId, timeout); })
     {
     }
-    ~MessageBoxCloser() { thread_.join(); }
+    ~MessageBoxCloser() { join(); }
+    // Waits until the box was closed or the watch gave up.
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
     std::string title, text;
     bool found = false;
 
@@ -339,6 +350,168 @@ TEST_F(MainWindow, ErrorReportIsAMessageBoxTitledWithTheApplicationTitle)
         EXPECT_EQ(closer.text.back(), '.') << closer.text;
     }
     EXPECT_FALSE(form->Application.Terminated()) << "the program goes on";
+}
+
+// Watches the thread `threadId` for message boxes until told to stop: how many it showed and
+// how many were open at once at most. Clicks none, unless one is still open at the stop.
+class MessageBoxCounter {
+public:
+    explicit MessageBoxCounter(DWORD threadId) : thread_([this, threadId] { watch(threadId); }) {}
+    ~MessageBoxCounter() { stop(); }
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::set<HWND> seen;
+    std::size_t mostAtOnce = 0;
+
+private:
+    void watch(DWORD threadId)
+    {
+        while (!stopping_) {
+            std::vector<HWND> open;
+            ::EnumThreadWindows(
+                threadId,
+                [](HWND window, LPARAM found) {
+                    char name[16] = {};
+                    ::GetClassNameA(window, name, sizeof name);
+                    if (std::string(name) == "#32770" && ::IsWindowVisible(window))
+                        reinterpret_cast<std::vector<HWND>*>(found)->push_back(window);
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&open));
+            seen.insert(open.begin(), open.end());
+            mostAtOnce = std::max(mostAtOnce, open.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+TEST_F(MainWindow, ALogThatCantBeWrittenGivesOneBoxNotOneForEveryKill)
+{
+    // A watched process at full load on every pass: each pass kills, and each log line fails.
+    world.add(20, "hog.exe");
+    // Time and CPU time pass after each reading's closing clock read, not inside the bracket.
+    int reads = 0;
+    world.onClockRead = [this, &reads] {
+        if (reads++ % 2 == 1) {
+            world.advanceMs(20);
+            world.addCpuMs(20, 20);
+        }
+    };
+    open("[Config]\npskill=kill.exe\ncheck=hog.exe\nanzahl=1\nAbtastrate=20\nZyklen=50\n");
+    const std::string log = dir.file("Kelvane.log");
+    // Gone after the start: a line is only ever appended to an existing log, so each one fails.
+    ASSERT_TRUE(::DeleteFileA(log.c_str()));
+    const std::size_t errorsBefore = platform::errorReports();
+    {
+        MessageBoxCounter boxes(::GetCurrentThreadId());
+        // The first failed line opens a box; the passes go on under it and the last one ends
+        // the run, which closes it.
+        EXPECT_EQ(window->run(), 0);
+        boxes.stop();
+        EXPECT_EQ(boxes.seen.size(), 1u) << "one box for all the failed lines";
+        EXPECT_EQ(boxes.mostAtOnce, 1u);
+    }
+    EXPECT_TRUE(form->Application.Terminated());
+    ASSERT_GT(runner.started.size(), 2u) << "the passes went on while the box was open";
+    for (const auto& started : runner.started)
+        EXPECT_EQ(started, std::make_pair(std::string("kill.exe"), std::string("hog.exe")));
+    EXPECT_EQ(platform::errorReports() - errorsBefore, runner.started.size())
+        << "every failed line is reported and counted";
+    EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+TEST_F(MainWindow, AKillCommandThatCantStartIsShownInABoxBeforeTheRunEnds)
+{
+    world.add(20, "hog.exe");
+    int reads = 0;
+    world.onClockRead = [this, &reads] {
+        if (reads++ % 2 == 1) {
+            world.advanceMs(20);
+            world.addCpuMs(20, 20);
+        }
+    };
+    runner.failWith = "cannot start kill command 'kill.exe': The system cannot find the file specified";
+    open("[Config]\npskill=kill.exe\ncheck=hog.exe\nanzahl=1\nAbtastrate=20\nZyklen=1000\n");
+    platform::takeHeldReports();  // what earlier tests in this process reported
+    window->watchReports();
+    window->showStartProblems();  // none: no box
+    MessageBoxCloser closer(::GetCurrentThreadId());
+    EXPECT_EQ(window->run(), 0);  // the kill ends the run once the box is closed
+    ASSERT_TRUE(closer.found) << "no message box";
+    EXPECT_EQ(closer.title, "Kelvane");
+    EXPECT_EQ(closer.text, runner.failWith + ".");
+    EXPECT_EQ(runner.started.size(), 1u);
+    EXPECT_NE(test::TempDir::read(dir.file("Kelvane.log")).find("hog.exe"), std::string::npos)
+        << "logged as a kill all the same";
+}
+
+TEST_F(MainWindow, ProblemsOfTheStartUpAreShownTogetherInOneBox)
+{
+    platform::takeHeldReports();
+    // Reported before the window was there, as the settings findings are, and while it starts.
+    platform::reportToStderr("Kelvane: settings file 'x.ini', line 2: unknown key 'chek' is passed over; "
+                             "did you mean 'check'?",
+                             platform::Priority::Warning);
+    platform::reportToStderr("Kelvane: pass 1: not shown", platform::Priority::Info);
+    open("[Config]\nZyklen=1000\nAbtastrate=0\n");
+    window->watchReports();
+    platform::reportToStderr("Kelvane: loads can't be measured", platform::Priority::Warning);
+    {
+        MessageBoxCloser closer(::GetCurrentThreadId());
+        window->showStartProblems();
+        ASSERT_TRUE(closer.found) << "no message box";
+        EXPECT_EQ(closer.text, "Problems at start-up:\n\n"
+                               "settings file 'x.ini', line 2: unknown key 'chek' is passed over; did you mean 'check'?\n\n"
+                               "loads can't be measured.");
+    }
+    MessageBoxCloser again(::GetCurrentThreadId(), std::chrono::seconds(1));
+    window->showStartProblems();
+    again.join();
+    EXPECT_FALSE(again.found) << "shown once only: " << again.text;
+}
+
+TEST_F(MainWindow, LongNamesScrollInTheListAndStopAtTheWindowsEdgeInTheLabel)
+{
+    open("[Config]\nZyklen=100\nAbtastrate=0\n");
+    const HWND list = control("ListBox1");
+    const std::string longLine = "100 %: " + std::string(60, 'W') + ".exe";
+    form->ListBox1.Add("93 %: calc.exe");
+    const auto extent = [&] { return ::SendMessageA(list, LB_GETHORIZONTALEXTENT, 0, 0); };
+    EXPECT_LT(extent(), 156) << "a short line needs no scrolling";
+    form->ListBox1.Add(longLine);
+    EXPECT_GT(extent(), 400) << "the list scrolls to the end of the long line";
+    form->ListBox1.Clear();
+    EXPECT_EQ(extent(), 0);
+
+    form->Label2.SetCaption(longLine);
+    EXPECT_EQ(textOf(control("Label2")), longLine);
+    RECT client{};
+    ::GetClientRect(window->handle(), &client);
+    EXPECT_LE(placeOf("Label2").right, client.right) << "Label2 runs past the window's edge";
+    // A wider window gives the label more room.
+    const LONG before = placeOf("Label2").right;
+    RECT frame{};
+    ::GetWindowRect(window->handle(), &frame);
+    ::SetWindowPos(window->handle(), nullptr, 0, 0, frame.right - frame.left + 100, frame.bottom - frame.top,
+                   SWP_NOMOVE | SWP_NOZORDER);
+    EXPECT_EQ(placeOf("Label2").right, before + 100);
+}
+
+TEST_F(MainWindow, TheWindowCantBeMadeSmallerThanItsLayout)
+{
+    open("[Config]\nZyklen=100\nAbtastrate=0\n");
+    RECT frame{};
+    ::GetWindowRect(window->handle(), &frame);
+    MINMAXINFO limits{};
+    ::SendMessageA(window->handle(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+    EXPECT_EQ(limits.ptMinTrackSize.x, frame.right - frame.left);
+    EXPECT_EQ(limits.ptMinTrackSize.y, frame.bottom - frame.top);
 }
 
 }  // namespace

@@ -49,6 +49,15 @@ struct Child {
     DWORD pid = 0;
 };
 
+// A new file `path` that a child can take as its standard error.
+inline platform::UniqueHandle inheritableFile(const std::string& path)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    return platform::UniqueHandle(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                                &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                                nullptr));
+}
+
 // Starts `commandLine` (program and arguments, quoted as needed); no window, no waiting.
 // `standardError`, an inheritable handle, becomes the child's standard error if given.
 inline Child startChild(std::string commandLine, HANDLE standardError = nullptr)

@@ -1,8 +1,5 @@
-// Headless message loop for runs under cron, systemd timers or ssh.
+// Headless message loop for runs under cron, systemd timers, ssh or the Task Scheduler.
 #include "gui/headless/headless.h"
-
-#include <errno.h>
-#include <time.h>
 
 #include <algorithm>
 
@@ -11,17 +8,7 @@
 
 namespace kelvane::gui {
 
-namespace {
-
-std::uint64_t monotonicNs()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u
-           + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-}  // namespace
+using platform::monotonicNs;
 
 std::uint64_t nextDueNs(std::uint64_t dueNs, std::uint64_t nowNs, std::uint32_t intervalMs)
 {
@@ -63,11 +50,7 @@ public:
     // Sleeps until the next tick is due or a signal arrives; true when a tick is due.
     bool waitForTick()
     {
-        const std::uint64_t due = dueNs_;
-        const timespec until{static_cast<time_t>(due / 1'000'000'000u),
-                             static_cast<long>(due % 1'000'000'000u)};
-        const int result = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
-        if (result == EINTR)
+        if (!platform::sleepUntilNs(dueNs_))
             return false;
         dueNs_ = nextDueNs(dueNs_, monotonicNs(), form_.Timer1.Interval());
         return true;

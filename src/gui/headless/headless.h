@@ -1,5 +1,6 @@
-// The watch without a window: ticks from a plain loop, SIGTERM/SIGINT as a close of the
-// window, the error report on standard error.
+// The watch without a window: ticks from a plain loop, a close signal (SIGTERM/SIGINT; on
+// Windows Ctrl+C, Ctrl+Break or the console's close) as a close of the window, the error report
+// on standard error.
 #pragma once
 
 #include <cstdint>

@@ -93,14 +93,6 @@ bool platformStarts(void* library, int argc, char** argv)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Without a window: 0 when the run reported no error, 1 when it did (the reports are all on
-// standard error, so the exit code is what a scheduler sees of them); 2 as runHeadless says.
-int runWithoutWindow(TForm1& form)
-{
-    const int code = runHeadless(form);
-    return code == 0 && platform::errorReports() > 0 ? 1 : code;
-}
-
 // Loads the window module beside the program and runs the window; runs without a window,
 // saying why, when the module can't be loaded.
 int runWindowModule(TForm1& form)
@@ -135,6 +127,12 @@ int runWindowModule(TForm1& form)
 }
 
 }  // namespace
+
+int runWithoutWindow(TForm1& form)
+{
+    const int code = runHeadless(form);
+    return code == 0 && platform::errorReports() > 0 ? 1 : code;
+}
 
 int runApplication(TForm1& form, platform::CommandRunner&)
 {

@@ -1,10 +1,13 @@
-// The Windows build's run: the native main window, the shell runner's owner, the message loop.
+// The Windows build's run: the native main window, the shell runner's owner, the message loop;
+// or the watch without a window.
 #include <windows.h>
 
 #include <string>
 #include <system_error>
 
 #include "gui/gui.h"
+#include "gui/headless/headless.h"
+#include "gui/win32/error_log.h"
 #include "gui/win32/win32_window.h"
 #include "platform.h"
 #include "report.h"
@@ -36,8 +39,11 @@ int runApplication(TForm1& form, platform::CommandRunner& runner)
     try {
         Win32Window window(form);
         const OwnedRunner owned(runner, window.handle());
+        window.watchReports();
         form.create();
         window.show();
+        // Ticks go on while the box waits for its click; an end of the run closes it.
+        window.showStartProblems();
         return window.run();
     } catch (const std::system_error& error) {
         report(error.what());
@@ -45,6 +51,15 @@ int runApplication(TForm1& form, platform::CommandRunner& runner)
                       MB_OK | MB_ICONERROR);
         return 1;
     }
+}
+
+int runWithoutWindow(TForm1& form)
+{
+    // No window, so no box: the run's error reports go to standard error (where it has one)
+    // and to the log, and the exit code tells a scheduler that there were some.
+    const ErrorsToLog errors(form);
+    const int code = runHeadless(form);
+    return code == 0 && platform::errorReports() > 0 ? 1 : code;
 }
 
 }  // namespace kelvane::gui

@@ -67,6 +67,8 @@ Win32Window::Win32Window(TForm1& form) : form_(form)
     // With the classic frame and caption the window is 341 x 236 at 96 pixels per inch.
     RECT outer{0, 0, scaled(TForm1::kClientWidth), scaled(TForm1::kClientHeight)};
     ::AdjustWindowRectEx(&outer, style, FALSE, WS_EX_CONTROLPARENT);
+    // The layout's size is the least the window can be made: smaller would hide controls.
+    minimumSize_ = {outer.right - outer.left, outer.bottom - outer.top};
     // "MS Sans Serif", 8 points: -11 pixels at 96 pixels per inch.
     font_ = ::CreateFontA(scaled(-11), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
@@ -95,6 +97,8 @@ Win32Window::Win32Window(TForm1& form) : form_(form)
 
 Win32Window::~Win32Window()
 {
+    if (watchingReports_)
+        platform::setReportWatcher(nullptr);
     form_.detach();
     ::KillTimer(window_, kTimerId);  // Result ignored: there may be no timer
     ::SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
@@ -129,14 +133,16 @@ void Win32Window::createControls()
     // In the form's creation order, which is also the tab order of those that take the focus.
     int id = kFirstControlId;
     for (const TLabel* label : {&form_.Label1, &form_.Label2}) {
+        // One line, cut with an ellipsis at the window's right edge (the list shows it whole).
         const HWND control = createControl(*label, "STATIC", label->Caption().c_str(),
-                                           SS_LEFT | SS_NOPREFIX, id++);
+                                           SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_ENDELLIPSIS, id++);
         fitToText(control, label->Caption());
     }
     createControl(form_.Button1, "BUTTON", form_.Button1.Caption.c_str(),
                   BS_PUSHBUTTON | WS_TABSTOP, id++);
+    // A horizontal scroll bar for a line wider than the list (a long program name).
     const HWND list = createControl(form_.ListBox1, "LISTBOX", "",
-                                    WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY
+                                    WS_BORDER | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | LBS_NOTIFY
                                         | LBS_NOINTEGRALHEIGHT | LBS_HASSTRINGS,
                                     id++);
     ::SendMessageA(list, LB_SETITEMHEIGHT, 0, MAKELPARAM(scaled(TForm1::kListItemHeight), 0));
@@ -156,16 +162,33 @@ HWND Win32Window::control(const std::string& name) const
     return found == controls_.end() ? nullptr : found->second;
 }
 
-void Win32Window::fitToText(HWND label, const std::string& text)
+SIZE Win32Window::textSize(HWND control, const std::string& text) const
 {
-    const HDC context = ::GetDC(label);
-    if (context == nullptr)
-        return;
-    const HGDIOBJ previous = ::SelectObject(context, font_);
     SIZE size{};
+    const HDC context = ::GetDC(control);
+    if (context == nullptr)
+        return size;
+    const HGDIOBJ previous = ::SelectObject(context, font_);
     ::GetTextExtentPoint32A(context, text.c_str(), static_cast<int>(text.size()), &size);
     ::SelectObject(context, previous);
-    ::ReleaseDC(label, context);
+    ::ReleaseDC(control, context);
+    return size;
+}
+
+void Win32Window::fitToText(HWND label, const std::string& text)
+{
+    SIZE size = textSize(label, text);
+    if (size.cy == 0)
+        return;
+    // No further than the client area's right edge, less the layout's margin.
+    RECT client{};
+    RECT place{};
+    ::GetClientRect(window_, &client);
+    ::GetWindowRect(label, &place);
+    ::MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&place), 2);
+    const int room = client.right - place.left - scaled(kRightMargin);
+    if (room > 0 && size.cx > room)
+        size.cx = room;
     ::SetWindowPos(label, nullptr, 0, 0, size.cx, size.cy,
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
@@ -222,12 +245,23 @@ void Win32Window::captionChanged(const TLabel& label)
 
 void Win32Window::linesCleared(const TListBox& list)
 {
-    ::SendMessageA(control(list.Name), LB_RESETCONTENT, 0, 0);
+    const HWND control = this->control(list.Name);
+    ::SendMessageA(control, LB_RESETCONTENT, 0, 0);
+    widestLine_ = 0;
+    ::SendMessageA(control, LB_SETHORIZONTALEXTENT, 0, 0);
 }
 
 void Win32Window::lineAdded(const TListBox& list, const std::string& line)
 {
-    ::SendMessageA(control(list.Name), LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+    const HWND control = this->control(list.Name);
+    ::SendMessageA(control, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+    // The list scrolls as far as its widest line reaches (with the room a line keeps at its
+    // left); only a line that reaches further sets it anew.
+    const int width = textSize(control, line).cx + scaled(kLineIndent);
+    if (width > widestLine_) {
+        widestLine_ = width;
+        ::SendMessageA(control, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(width), 0);
+    }
 }
 
 void Win32Window::positionChanged(const TTrackBar& slider)
@@ -265,8 +299,66 @@ void Win32Window::quit()
 
 void Win32Window::showError(const std::string& text)
 {
-    // Re-entrant: the message box runs its own loop, so ticks go on while it is shown.
-    ::MessageBoxA(window_, text.c_str(), form_.Application.Title.c_str(), MB_OK | MB_ICONERROR);
+    reportingError_ = true;
+    platform::reportToStderr(form_.Application.Title + ": " + text);
+    reportingError_ = false;
+    showBox(text, MB_ICONERROR);
+}
+
+bool Win32Window::showBox(const std::string& text, UINT icon)
+{
+    // Deliberate: one box at a time. The box runs its own loop, so ticks go on while it waits
+    // for its click; a tick that fails again would otherwise stack a box on a box for every
+    // tick. A problem that comes meanwhile is on standard error (and counted) all the same.
+    if (boxOpen_)
+        return false;
+    boxOpen_ = true;
+    ::MessageBoxA(window_, text.c_str(), form_.Application.Title.c_str(), MB_OK | icon);
+    boxOpen_ = false;
+    return true;
+}
+
+void Win32Window::watchReports()
+{
+    watchingReports_ = true;
+    startingUp_ = true;
+    platform::setReportWatcher([this](const std::string& line, platform::Priority priority) {
+        reported(line, priority);
+    });
+}
+
+void Win32Window::reported(const std::string& line, platform::Priority priority)
+{
+    if (reportingError_)
+        return;  // the standard error report, which shows its own box
+    if (startingUp_)
+        startProblems_.push_back(line);
+    else
+        showBox(boxText(line), priority == platform::Priority::Error ? MB_ICONERROR : MB_ICONWARNING);
+}
+
+std::string Win32Window::boxText(const std::string& line) const
+{
+    // The box's title names the program already.
+    const std::string prefix = form_.Application.Title + ": ";
+    std::string text = line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
+    if (!text.empty() && text.find_last_of(".!?") != text.size() - 1)
+        text += '.';
+    return text;
+}
+
+void Win32Window::showStartProblems()
+{
+    startingUp_ = false;
+    std::vector<std::string> problems = platform::takeHeldReports();
+    problems.insert(problems.end(), startProblems_.begin(), startProblems_.end());
+    startProblems_.clear();
+    if (problems.empty())
+        return;
+    std::string text = problems.size() == 1 ? "A problem at start-up:" : "Problems at start-up:";
+    for (const std::string& problem : problems)
+        text += "\n\n" + boxText(problem);
+    showBox(text, MB_ICONWARNING);
 }
 
 LRESULT CALLBACK Win32Window::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -315,6 +407,18 @@ LRESULT Win32Window::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
         if (list != nullptr)
             ::SetWindowPos(list, nullptr, 0, 0, scaled(form_.ListBox1.Bounds.width), HIWORD(lParam),
                            SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        // The labels may use the room a wider window gives, and must leave what a narrower takes.
+        for (const TLabel* label : {&form_.Label1, &form_.Label2})
+            if (const HWND shown = control(label->Name); shown != nullptr) {
+                fitToText(shown, label->Caption());
+                ::InvalidateRect(shown, nullptr, TRUE);  // Result ignored: fails only for a bad handle
+            }
+        return 0;
+    }
+    case WM_GETMINMAXINFO: {
+        auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
+        limits->ptMinTrackSize.x = minimumSize_.cx;
+        limits->ptMinTrackSize.y = minimumSize_.cy;
         return 0;
     }
     case WM_CLOSE:

@@ -6,9 +6,11 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "forms.h"
 #include "main.h"
+#include "platform.h"
 
 namespace kelvane::gui {
 
@@ -27,6 +29,13 @@ public:
 
     // Shows the window in the centre of the screen.
     void show();
+    // From now on the problems the program reports (settings findings, a kill command that
+    // could not start, loads that can't be measured) are shown here as well as on standard
+    // error: those of the start-up, until showStartProblems(), in one box together, later ones
+    // each in a box of its own. Until the window goes.
+    void watchReports();
+    // Shows, in one box, the problems reported before watchReports() and since; none, no box.
+    void showStartProblems();
     // The message loop, until a close request has ended it; returns the exit code.
     int run();
 
@@ -46,8 +55,17 @@ private:
     void createControls();
     HWND createControl(const TControl& component, const char* windowClass, const char* text,
                        DWORD style, int id);
+    // Sizes a label to its text, but no further than the client area's right edge.
     void fitToText(HWND label, const std::string& text);
+    // The size of `text` in the window's font.
+    SIZE textSize(HWND control, const std::string& text) const;
     bool dispatchOne(MSG& message);
+    // A message box unless one is open already: one at a time, however many problems come
+    // while it waits for its click. False when none was shown.
+    bool showBox(const std::string& text, UINT icon);
+    void reported(const std::string& line, platform::Priority priority);
+    // A reported line as a box shows it: without the program's name, ended by a full stop.
+    std::string boxText(const std::string& line) const;
     // `pixels` of the 96-pixels-per-inch layout at the screen's pixels per inch.
     int scaled(int pixels) const { return ::MulDiv(pixels, dpi_, 96); }
 
@@ -56,6 +74,17 @@ private:
     HFONT font_ = nullptr;
     int dpi_ = 96;
     std::map<std::string, HWND> controls_;  // by component name
+    SIZE minimumSize_{};         // of the whole window: the layout's
+    int widestLine_ = 0;         // of the list's lines, in pixels
+    // Pixels of the 96-pixels-per-inch layout: what a label leaves free at the window's right
+    // edge, and what a list line keeps free at its left.
+    static constexpr int kRightMargin = 8;
+    static constexpr int kLineIndent = 6;
+    bool boxOpen_ = false;
+    bool watchingReports_ = false;
+    bool startingUp_ = false;            // reports are gathered for showStartProblems()
+    bool reportingError_ = false;        // showError() is writing to standard error
+    std::vector<std::string> startProblems_;
 };
 
 }  // namespace kelvane::gui

@@ -1,7 +1,9 @@
 // The close-signal flag: set from the signal handler, read from the message loops.
 #include "platform.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <time.h>
 
 #include <csignal>
 
@@ -31,6 +33,21 @@ void installCloseSignals()
 bool closeSignalled()
 {
     return closeSignal != 0;
+}
+
+std::uint64_t monotonicNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u
+           + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+bool sleepUntilNs(std::uint64_t dueNs)
+{
+    const timespec until{static_cast<time_t>(dueNs / 1'000'000'000u),
+                         static_cast<long>(dueNs % 1'000'000'000u)};
+    return ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != EINTR;
 }
 
 }  // namespace kelvane::platform

@@ -8,6 +8,7 @@
 
 #include "handle.h"
 #include "platform.h"
+#include "report_watch.h"
 
 namespace kelvane::platform {
 
@@ -114,7 +115,8 @@ namespace {
 std::size_t errorReportCount = 0;
 }  // namespace
 
-// Deliberate: priorities are for the journal, which Windows does not have.
+// Deliberate: priorities are for the journal, which Windows does not have; they only choose
+// what the window is told.
 void reportToStderr(std::string_view line, Priority priority)
 {
     if (priority == Priority::Error)
@@ -128,6 +130,7 @@ void reportToStderr(std::string_view line, Priority priority)
         // A GUI program usually has no standard error: a debugger may still listen.
         ::OutputDebugStringA(text.c_str());
     }
+    noteReport(line, priority);  // and the window, where there is one
 }
 
 std::size_t errorReports()

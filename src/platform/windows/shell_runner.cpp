@@ -10,6 +10,7 @@
 
 #include "platform.h"
 #include "quote.h"
+#include "toolhelp_source.h"
 
 namespace kelvane::platform {
 
@@ -74,12 +75,16 @@ private:
 std::string ShellRunner::start(const std::string& program, const std::string& argument,
                                const KillTarget& target)
 {
-    // The started program inherits our environment: KELVANE_PID and KELVANE_LOAD reach it
-    // that way (and none left over from whoever started us when there is no target).
+    // The started program inherits our environment: KELVANE_PID, KELVANE_LOAD and
+    // KELVANE_START_TIME reach it that way (and none left over from whoever started us when
+    // there is no target). The start time is the creation time read when the process was
+    // listed, so that the command can prove that the pid still names the judged process.
     const std::string pid = std::to_string(target.pid);
     const bool known = target.pid != 0;
+    const std::string start = known && target.startTime ? std::to_string(*target.startTime) : "";
     const ScopedVariable pidVariable("KELVANE_PID", known ? &pid : nullptr);
     const ScopedVariable loadVariable("KELVANE_LOAD", known ? &target.loadText : nullptr);
+    const ScopedVariable startVariable("KELVANE_START_TIME", start.empty() ? nullptr : &start);
     const ScopedVariable pidfdVariable("KELVANE_PIDFD", nullptr);
     // Empty when "check" judged the process: set, but to nothing.
     const ScopedVariable ruleVariable("KELVANE_RULE", known ? &target.rule : nullptr);

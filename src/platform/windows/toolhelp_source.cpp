@@ -51,20 +51,14 @@ private:
     bool seenDistinct_ = false;
 };
 
-// Once per run, where a window program reports: a listening debugger and, when the program was
-// given one, standard error.
+// Once per run, as a warning: standard error when the program was given one (else a listening
+// debugger), and the window.
 void reportUnmeasurable()
 {
-    const std::string line =
+    reportToStderr(
         "Kelvane: the CPU load of other processes can't be measured on this system: it reports "
-        "Kelvane's own CPU times for every process, so no other process is listed or judged.\r\n";
-    ::OutputDebugStringA(line.c_str());
-    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-    if (err != nullptr && err != INVALID_HANDLE_VALUE) {
-        DWORD wrote = 0;
-        // Result ignored: there is nowhere left to report a failed report.
-        ::WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr);
-    }
+        "Kelvane's own CPU times for every process, so no other process is listed or judged.",
+        Priority::Warning);
 }
 
 struct Row {
@@ -127,6 +121,13 @@ public:
     void collectEnded(std::span<const std::size_t>, std::vector<std::size_t>&) override
     {
         // Identity is checked inside cpuTimes(): nothing to add here.
+    }
+
+    // The creation time read when the list was taken: what names the listed process, whoever
+    // holds its pid by the time a kill command looks.
+    std::optional<std::uint64_t> startTime(std::size_t index) override
+    {
+        return index < rows_.size() ? rows_[index].creation100ns : std::nullopt;
     }
 
     std::uint64_t clock100ns() override

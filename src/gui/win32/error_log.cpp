@@ -1,0 +1,60 @@
+#include "gui/win32/error_log.h"
+
+#include <cstdio>
+#include <exception>
+
+
+namespace kelvane::gui {
+
+std::string errorLogLine(const platform::LocalTime& time, const std::string& dateText,
+                         const std::string& timeText, const std::string& line)
+{
+    // The date and time as a kill line has them.
+    std::string text = dateText;
+    if (time.hour != 0 || time.minute != 0 || time.second != 0)
+        text += " " + timeText;
+    text += ": error: ";
+    const std::string prefix = "Kelvane: ";
+    const std::size_t start = line.rfind(prefix, 0) == 0 ? prefix.size() : 0;
+    // One report, one line: control characters as \xNN.
+    for (std::size_t at = start; at < line.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(line[at]);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            text += escaped;
+        } else {
+            text += line[at];
+        }
+    }
+    return text;
+}
+
+ErrorsToLog::ErrorsToLog(const TForm1& form) : form_(form)
+{
+    platform::setReportWatcher([this](const std::string& line, platform::Priority priority) {
+        reported(line, priority);
+    });
+}
+
+ErrorsToLog::~ErrorsToLog()
+{
+    platform::setReportWatcher(nullptr);
+}
+
+void ErrorsToLog::reported(const std::string& line, platform::Priority priority) const
+{
+    if (priority != platform::Priority::Error || form_.LogFileName.empty())
+        return;
+    try {
+        const auto now = platform::localNow();
+        platform::appendToFile(form_.LogFileName,
+                               errorLogLine(now, platform::formatDate(now), platform::formatTime(now), line)
+                                   + "\r\n");
+    } catch (const std::exception&) {
+        // Deliberate: passed over. The error is on standard error already, and a log that
+        // can't take this line has made its own report.
+    }
+}
+
+}  // namespace kelvane::gui

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Checks the Windows release as a user gets it, under Wine:
+#   check-release.sh WINE CMAKE ZIP SETUP VERSION
+# The zip holds exactly the programs, the sample settings and the texts, and its programs run;
+# the installer installs silently (files, Start-menu link, uninstall entry, settings and log in
+# ProgramData, the scheduled task), keeps changed settings when run again, and its uninstaller
+# removes everything but the settings and the log. Uses the Wine prefix in WINEPREFIX (a Wine
+# server may be running in it) and leaves no Kelvane there.
+set -euo pipefail
+wine=$1 cmake=$2 zip=$3 setup=$4 version=$5
+prefix=${WINEPREFIX:-$HOME/.wine}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-release.XXXXXX")
+program_files="$prefix/drive_c/Program Files/Kelvane"
+settings_dir="$prefix/drive_c/ProgramData/Kelvane"
+link="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kelvane.lnk"
+task="$prefix/drive_c/windows/system32/tasks/Kelvane"
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kelvane'
+failures=0
+cleanup() {
+    rm -rf "$work" "$program_files" "$settings_dir" "$link" "$task"
+    "$wine" reg delete "$uninstall_key" /f </dev/null >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+cleanup_first() { rm -rf "$program_files" "$settings_dir" "$link" "$task"; }
+
+pass() { echo "ok: $*"; }
+fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
+check() {  # check WHAT COMMAND...
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+# Runs a Windows program to its end, its output (CR LF made LF) on standard output.
+run() { "$wine" "$@" </dev/null 2>&1 | tr -d '\r'; }
+
+# --- The zip ---
+name=Kelvane-$version
+listing=$("$cmake" -E tar tf "$zip" | sort | tr '\n' ' ')
+expected=$(printf '%s\n' "$name/" "$name/Kelvane.exe" "$name/kelvane-kill.exe" "$name/Kelvane.ini" \
+    "$name/README.txt" "$name/LICENSE.txt" | sort | tr '\n' ' ')
+check "the zip holds exactly: $expected" test "$listing" = "$expected"
+(cd "$work" && "$cmake" -E tar xf "$zip")
+unzipped=$work/$name
+check "Kelvane.ini has CR LF line ends and names the kill command beside the program" \
+    grep -q $'^pskill=kelvane-kill.exe\r$' "$unzipped/Kelvane.ini"
+check "README.txt is the README with CR LF line ends" grep -q $'^# Kelvane\r$' "$unzipped/README.txt"
+check "the zipped Kelvane.exe runs: --version" test "$(run "$unzipped/Kelvane.exe" --version)" = "Kelvane $version"
+check "the zipped kelvane-kill.exe runs: --help" \
+    bash -c '"$1" "$2" --help </dev/null 2>&1 | grep -q "^usage: kelvane-kill"' x "$wine" "$unzipped/kelvane-kill.exe"
+
+# --- The installer ---
+cleanup_first
+status=0
+"$wine" "$setup" /S /TASK </dev/null >/dev/null 2>&1 || status=$?
+check "the silent install ends with code 0" test "$status" = 0
+for file in Kelvane.exe kelvane-kill.exe README.txt LICENSE.txt Kelvane.ini.example uninstall.exe kelvane-task.xml; do
+    check "installed: Program Files\\Kelvane\\$file" test -f "$program_files/$file"
+done
+check "the settings are in ProgramData with the installed kill command's full path" \
+    grep -q '^pskill=C:\\Program Files\\Kelvane\\kelvane-kill.exe' "$settings_dir/Kelvane.ini"
+check "the log is in ProgramData beside the settings" test -f "$settings_dir/Kelvane.log"
+check "the Start-menu link is there" test -f "$link"
+# A link keeps its target and arguments as UTF-16 text.
+check "the Start-menu link starts Kelvane.exe with the ProgramData settings" \
+    bash -c 'texts=$(strings -el "$1") && grep -qF "C:\Program Files\Kelvane\Kelvane.exe" <<<"$texts" \
+             && grep -qF -- "-c \"C:\ProgramData\Kelvane\Kelvane.ini\"" <<<"$texts"' x "$link"
+entry=$(run reg query "$uninstall_key" || true)
+check "the uninstall entry names Kelvane and its version" \
+    bash -c 'grep -q "DisplayName *REG_SZ *Kelvane$" <<<"$1" && grep -q "DisplayVersion *REG_SZ *$2$" <<<"$1"' x "$entry" "$version"
+check "the uninstall entry has a quiet uninstall" \
+    grep -q 'QuietUninstallString *REG_SZ *"C:\\Program Files\\Kelvane\\uninstall.exe" /S$' <<<"$entry"
+check "the scheduled task is registered" test -f "$task"
+definition=$(iconv -f UTF-16 -t UTF-8 "$program_files/kelvane-task.xml" | tr -d '\r')
+check "the task runs Kelvane.exe from start-up, again a minute after each run, without a window, with the ProgramData settings" \
+    bash -c 'grep -q "<BootTrigger><Repetition><Interval>PT1M</Interval>" <<<"$1" && grep -q "<MultipleInstancesPolicy>IgnoreNew<" <<<"$1" && grep -q "<Command>C:\\\\Program Files\\\\Kelvane\\\\Kelvane.exe</Command>" <<<"$1" \
+             && grep -q "<Arguments>--no-window -c \"C:\\\\ProgramData\\\\Kelvane\\\\Kelvane.ini\"</Arguments>" <<<"$1" \
+             && grep -q "<UserId>S-1-5-18</UserId>" <<<"$1" && grep -q "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>" <<<"$1"' \
+    x "$definition"
+# The installed program with the link's settings: its log beside them, not in Program Files.
+checked=$(run "$program_files/Kelvane.exe" --check -c 'C:\ProgramData\Kelvane\Kelvane.ini' || true)
+check "with the ProgramData settings the log is C:\\ProgramData\\Kelvane\\Kelvane.log" \
+    grep -q '^Protokoll=C:\\ProgramData\\Kelvane\\Kelvane.log (default' <<<"$checked"
+
+# The user's own settings and log survive another install and the uninstall.
+printf '; mine\r\n' >>"$settings_dir/Kelvane.ini"
+printf '12/14/26 06:36:58: 100 %% hog.exe\r\n' >>"$settings_dir/Kelvane.log"
+status=0
+"$wine" "$setup" /S </dev/null >/dev/null 2>&1 || status=$?
+check "a second install ends with code 0" test "$status" = 0
+check "a second install keeps the changed settings" grep -q '^; mine' "$settings_dir/Kelvane.ini"
+
+status=0
+"$wine" "$program_files/uninstall.exe" /S </dev/null >/dev/null 2>&1 || status=$?
+check "the silent uninstall starts with code 0" test "$status" = 0
+# The uninstaller hands the work to a copy of itself outside the folder it removes and ends at
+# once; done when the folder and the uninstall entry are gone (the entry goes last).
+for _ in $(seq 600); do
+    if [ ! -e "$program_files" ] && ! "$wine" reg query "$uninstall_key" </dev/null >/dev/null 2>&1; then
+        break
+    fi
+    sleep 0.1
+done
+left=$(cd "$program_files" 2>/dev/null && ls -A | tr '\n' ' ' || true)
+check "the uninstall removes the programs and their folder (left: '$left')" test ! -e "$program_files"
+check "the uninstall removes the Start-menu link" test ! -e "$link"
+check "the uninstall removes the uninstall entry" bash -c '! "$1" reg query "$2" </dev/null >/dev/null 2>&1' x "$wine" "$uninstall_key"
+check "the uninstall removes the scheduled task" test ! -e "$task"
+check "the uninstall keeps the settings" grep -q '^; mine' "$settings_dir/Kelvane.ini"
+check "the uninstall keeps the log" grep -q 'hog.exe' "$settings_dir/Kelvane.log"
+
+if [ "$failures" -gt 0 ]; then
+    echo "check-release: $failures check(s) failed" >&2
+    exit 1
+fi
+echo "check-release: all checks passed"
