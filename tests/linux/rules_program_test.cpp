@@ -63,9 +63,14 @@ TEST(RulesProgram, ACommandLineRuleKillsExactlyTheMarkedTwinThroughTheKillHelper
                                + "'\nexec '" KELVANE_KILL_WRAPPER "' \"$1\"\n");
     std::filesystem::permissions(killer, std::filesystem::perms::owner_all);
     folder.writeSettings(std::string("[Config]\npskill=") + killer + "\nanzahl=3\nAbtastrate=100\nZyklen=300\n" + kRule);
-    const auto result = folder.run();
+    const auto result = folder.runWith({"-v"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(twins.marked.awaitEnd()) << "the marked twin is killed";
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("Kelvane: pass [0-9]+: [0-9]+ %: kv-twin, watched by rule "
+                                                         "'marked job', its own hit 3 of 3, [0-9]+ cycles left\n")))
+        << result.err;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("Kelvane: pass [0-9]+: [0-9]+ %: kv-twin, not watched, ")))
+        << "the other twin is listed, and not watched: " << result.err;
     EXPECT_TRUE(twins.plain.running()) << "the other keeps running";
     EXPECT_EQ(TempDir::read(folder.dir.file("started")), "kv-twin|marked job\n");
     const std::string log = TempDir::read(folder.defaultLog());
