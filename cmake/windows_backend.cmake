@@ -61,8 +61,8 @@ target_link_options(kelvane PRIVATE -static -static-libgcc -static-libstdc++)
 
 # The usual kill command, a console program beside Kelvane.exe: ends exactly the judged
 # process (KELVANE_PID, checked against its name and start time), WM_CLOSE first.
-configure_file(src/kill/kelvane_kill.rc.in ${CMAKE_BINARY_DIR}/resources/kelvane_kill.rc @ONLY)
-add_executable(kelvane-kill src/kill/kelvane_kill_windows.cpp ${CMAKE_BINARY_DIR}/resources/kelvane_kill.rc)
+configure_file(src/platform/windows/kelvane_kill.rc.in ${CMAKE_BINARY_DIR}/resources/kelvane_kill.rc @ONLY)
+add_executable(kelvane-kill src/platform/windows/kelvane_kill.cpp ${CMAKE_BINARY_DIR}/resources/kelvane_kill.rc)
 target_link_libraries(kelvane-kill PRIVATE kelvane_core user32)
 target_link_options(kelvane-kill PRIVATE -static -static-libgcc -static-libstdc++)
 

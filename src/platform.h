@@ -187,6 +187,11 @@ bool userExists(const std::string& user);
 // Characters after which a file name begins ("/" on Linux; "\\", "/" and ":" on Windows).
 extern const std::string_view kPathSeparators;
 
+// Throws std::system_error carrying the system's last error (errno; GetLastError()) for `step`.
+[[noreturn]] void throwLastError(const char* step);
+// The system's last error in its own words.
+std::string lastErrorText();
+
 // File steps throw std::system_error carrying the OS's own error; the caller names the file.
 // Creates `path` as an empty file if nothing of that name exists; creates no folder.
 void ensureFileExists(const std::string& path);

@@ -24,12 +24,12 @@ namespace kelvane {
 namespace {
 
 struct MainWindow : ::testing::Test, test::ScriptedForm {
-    std::unique_ptr<gui::Win32Window> window;
+    std::unique_ptr<gui::Win32Toolkit> window;
 
     MainWindow() { logName = "Kelvane.log"; }
     void open(const std::string& ini)
     {
-        window = std::make_unique<gui::Win32Window>(build(ini));
+        window = std::make_unique<gui::Win32Toolkit>(build(ini));
         form->create();
         window->show();
     }

@@ -37,7 +37,7 @@ private:
 int runApplication(TForm1& form, platform::CommandRunner& runner)
 {
     try {
-        Win32Window window(form);
+        Win32Toolkit window(form);
         const OwnedRunner owned(runner, window.handle());
         window.watchReports();
         form.create();

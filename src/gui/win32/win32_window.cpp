@@ -17,11 +17,6 @@ constexpr const char* kWindowClass = "KelvaneTForm1";
 constexpr UINT_PTR kTimerId = 1;
 constexpr int kFirstControlId = 100;
 
-[[noreturn]] void throwLastError(const char* what)
-{
-    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
-}
-
 void registerWindowClass(WNDPROC windowProc)
 {
     WNDCLASSEXA windowClass{};
@@ -37,7 +32,7 @@ void registerWindowClass(WNDPROC windowProc)
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     windowClass.lpszClassName = kWindowClass;
     if (::RegisterClassExA(&windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-        throwLastError("cannot register the window class");
+        platform::throwLastError("cannot register the window class");
 }
 
 // Pixels per inch of the screen. The program is system DPI aware (its manifest says so): the
@@ -54,13 +49,13 @@ int systemDpi()
 
 }  // namespace
 
-Win32Window::Win32Window(TForm1& form) : form_(form)
+Win32Toolkit::Win32Toolkit(TForm1& form) : form_(form)
 {
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;
     controls.dwICC = ICC_BAR_CLASSES | ICC_STANDARD_CLASSES;
     ::InitCommonControlsEx(&controls);  // Result ignored: the trackbar's creation fails below
-    registerWindowClass(&Win32Window::windowProc);
+    registerWindowClass(&Win32Toolkit::windowProc);
 
     dpi_ = systemDpi();
     const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
@@ -95,7 +90,7 @@ Win32Window::Win32Window(TForm1& form) : form_(form)
     timerChanged(form_.Timer1);  // the layout's timer runs from the start
 }
 
-Win32Window::~Win32Window()
+Win32Toolkit::~Win32Toolkit()
 {
     if (watchingReports_)
         platform::setReportWatcher(nullptr);
@@ -110,7 +105,7 @@ Win32Window::~Win32Window()
     ::PeekMessageA(&quitMessage, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
 }
 
-HWND Win32Window::createControl(const TControl& component, const char* windowClass,
+HWND Win32Toolkit::createControl(const TControl& component, const char* windowClass,
                                 const char* text, DWORD style, int id)
 {
     const TBounds& bounds = component.Bounds;
@@ -122,13 +117,13 @@ HWND Win32Window::createControl(const TControl& component, const char* windowCla
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
         ::GetModuleHandleA(nullptr), nullptr);
     if (control == nullptr)
-        throwLastError(("cannot create the control " + component.Name).c_str());
+        platform::throwLastError(("cannot create the control " + component.Name).c_str());
     ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
     controls_[component.Name] = control;
     return control;
 }
 
-void Win32Window::createControls()
+void Win32Toolkit::createControls()
 {
     // In the form's creation order, which is also the tab order of those that take the focus.
     int id = kFirstControlId;
@@ -156,13 +151,13 @@ void Win32Window::createControls()
         createControl(*button, "BUTTON", button->Caption.c_str(), BS_PUSHBUTTON | WS_TABSTOP, id++);
 }
 
-HWND Win32Window::control(const std::string& name) const
+HWND Win32Toolkit::control(const std::string& name) const
 {
     const auto found = controls_.find(name);
     return found == controls_.end() ? nullptr : found->second;
 }
 
-SIZE Win32Window::textSize(HWND control, const std::string& text) const
+SIZE Win32Toolkit::textSize(HWND control, const std::string& text) const
 {
     SIZE size{};
     const HDC context = ::GetDC(control);
@@ -175,7 +170,7 @@ SIZE Win32Window::textSize(HWND control, const std::string& text) const
     return size;
 }
 
-void Win32Window::fitToText(HWND label, const std::string& text)
+void Win32Toolkit::fitToText(HWND label, const std::string& text)
 {
     SIZE size = textSize(label, text);
     if (size.cy == 0)
@@ -193,7 +188,7 @@ void Win32Window::fitToText(HWND label, const std::string& text)
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void Win32Window::show()
+void Win32Toolkit::show()
 {
     RECT frame{};
     ::GetWindowRect(window_, &frame);
@@ -206,7 +201,7 @@ void Win32Window::show()
     ::UpdateWindow(window_);
 }
 
-bool Win32Window::dispatchOne(MSG& message)
+bool Win32Toolkit::dispatchOne(MSG& message)
 {
     if (message.message == WM_QUIT) {
         // Left for the outermost loop: post it again and stop here.
@@ -220,7 +215,7 @@ bool Win32Window::dispatchOne(MSG& message)
     return true;
 }
 
-int Win32Window::run()
+int Win32Toolkit::run()
 {
     MSG message{};
     while (!form_.Application.Terminated()) {
@@ -232,7 +227,7 @@ int Win32Window::run()
     return 0;
 }
 
-void Win32Window::captionChanged(const TLabel& label)
+void Win32Toolkit::captionChanged(const TLabel& label)
 {
     // Sized before the text is set: a static control may paint its new text at once, within
     // its old bounds (wrapped or cut), and a later resize repaints only the area it adds.
@@ -243,7 +238,7 @@ void Win32Window::captionChanged(const TLabel& label)
     ::InvalidateRect(control, nullptr, TRUE);  // Result ignored: fails only for a bad handle
 }
 
-void Win32Window::linesCleared(const TListBox& list)
+void Win32Toolkit::linesCleared(const TListBox& list)
 {
     const HWND control = this->control(list.Name);
     ::SendMessageA(control, LB_RESETCONTENT, 0, 0);
@@ -251,7 +246,7 @@ void Win32Window::linesCleared(const TListBox& list)
     ::SendMessageA(control, LB_SETHORIZONTALEXTENT, 0, 0);
 }
 
-void Win32Window::lineAdded(const TListBox& list, const std::string& line)
+void Win32Toolkit::lineAdded(const TListBox& list, const std::string& line)
 {
     const HWND control = this->control(list.Name);
     ::SendMessageA(control, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
@@ -264,12 +259,12 @@ void Win32Window::lineAdded(const TListBox& list, const std::string& line)
     }
 }
 
-void Win32Window::positionChanged(const TTrackBar& slider)
+void Win32Toolkit::positionChanged(const TTrackBar& slider)
 {
     ::SendMessageA(control(slider.Name), TBM_SETPOS, TRUE, slider.Position());
 }
 
-void Win32Window::timerChanged(const TTimer& timer)
+void Win32Toolkit::timerChanged(const TTimer& timer)
 {
     // SetTimer on a running timer's id replaces it, so its count starts again.
     if (timer.Running())
@@ -278,7 +273,7 @@ void Win32Window::timerChanged(const TTimer& timer)
         ::KillTimer(window_, kTimerId);  // Result ignored: it may not have been running
 }
 
-void Win32Window::processMessages()
+void Win32Toolkit::processMessages()
 {
     // Re-entrant: the slider, "Kill", a close of the window and a due tick run from here.
     MSG message{};
@@ -287,17 +282,17 @@ void Win32Window::processMessages()
             return;
 }
 
-void Win32Window::repaintNow()
+void Win32Toolkit::repaintNow()
 {
     ::RedrawWindow(window_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
 }
 
-void Win32Window::quit()
+void Win32Toolkit::quit()
 {
     ::PostQuitMessage(0);
 }
 
-void Win32Window::showError(const std::string& text)
+void Win32Toolkit::showError(const std::string& text)
 {
     reportingError_ = true;
     platform::reportToStderr(form_.Application.Title + ": " + text);
@@ -305,7 +300,7 @@ void Win32Window::showError(const std::string& text)
     showBox(text, MB_ICONERROR);
 }
 
-bool Win32Window::showBox(const std::string& text, UINT icon)
+bool Win32Toolkit::showBox(const std::string& text, UINT icon)
 {
     // Deliberate: one box at a time. The box runs its own loop, so ticks go on while it waits
     // for its click; a tick that fails again would otherwise stack a box on a box for every
@@ -318,7 +313,7 @@ bool Win32Window::showBox(const std::string& text, UINT icon)
     return true;
 }
 
-void Win32Window::watchReports()
+void Win32Toolkit::watchReports()
 {
     watchingReports_ = true;
     startingUp_ = true;
@@ -327,7 +322,7 @@ void Win32Window::watchReports()
     });
 }
 
-void Win32Window::reported(const std::string& line, platform::Priority priority)
+void Win32Toolkit::reported(const std::string& line, platform::Priority priority)
 {
     if (reportingError_)
         return;  // the standard error report, which shows its own box
@@ -337,7 +332,7 @@ void Win32Window::reported(const std::string& line, platform::Priority priority)
         showBox(boxText(line), priority == platform::Priority::Error ? MB_ICONERROR : MB_ICONWARNING);
 }
 
-std::string Win32Window::boxText(const std::string& line) const
+std::string Win32Toolkit::boxText(const std::string& line) const
 {
     // The box's title names the program already.
     const std::string prefix = form_.Application.Title + ": ";
@@ -347,7 +342,7 @@ std::string Win32Window::boxText(const std::string& line) const
     return text;
 }
 
-void Win32Window::showStartProblems()
+void Win32Toolkit::showStartProblems()
 {
     startingUp_ = false;
     std::vector<std::string> problems = platform::takeHeldReports();
@@ -361,20 +356,20 @@ void Win32Window::showStartProblems()
     showBox(text, MB_ICONWARNING);
 }
 
-LRESULT CALLBACK Win32Window::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+LRESULT CALLBACK Win32Toolkit::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_NCCREATE) {
-        auto* self = static_cast<Win32Window*>(reinterpret_cast<const CREATESTRUCTA*>(lParam)->lpCreateParams);
+        auto* self = static_cast<Win32Toolkit*>(reinterpret_cast<const CREATESTRUCTA*>(lParam)->lpCreateParams);
         self->window_ = window;
         ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     }
-    auto* self = reinterpret_cast<Win32Window*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+    auto* self = reinterpret_cast<Win32Toolkit*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
     if (self == nullptr || self->window_ != window)
         return ::DefWindowProcA(window, message, wParam, lParam);
     return self->onMessage(message, wParam, lParam);
 }
 
-LRESULT Win32Window::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
+LRESULT Win32Toolkit::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
     case WM_TIMER:

@@ -14,14 +14,14 @@
 
 namespace kelvane::gui {
 
-class Win32Window final : public Toolkit {
+class Win32Toolkit final : public Toolkit {
 public:
     // Creates the window (hidden) with its controls laid out from `form`'s components and
     // attaches itself as the form's toolkit. Throws std::system_error when it can't.
-    explicit Win32Window(TForm1& form);
-    ~Win32Window() override;
-    Win32Window(const Win32Window&) = delete;
-    Win32Window& operator=(const Win32Window&) = delete;
+    explicit Win32Toolkit(TForm1& form);
+    ~Win32Toolkit() override;
+    Win32Toolkit(const Win32Toolkit&) = delete;
+    Win32Toolkit& operator=(const Win32Toolkit&) = delete;
 
     HWND handle() const { return window_; }
     // The control of the component named `name` ("ListBox1", "Button3" ...); NULL if none.

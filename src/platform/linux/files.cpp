@@ -23,11 +23,6 @@ const std::string_view kPathSeparators = "/";
 
 namespace {
 
-[[noreturn]] void throwErrno(const char* step)
-{
-    throw std::system_error(errno, std::generic_category(), step);
-}
-
 void writeWhole(int fd, std::string_view bytes, const char* step)
 {
     while (!bytes.empty()) {
@@ -35,7 +30,7 @@ void writeWhole(int fd, std::string_view bytes, const char* step)
         if (wrote < 0) {
             if (errno == EINTR)
                 continue;
-            throwErrno(step);
+            throwLastError(step);
         }
         bytes.remove_prefix(static_cast<std::size_t>(wrote));
     }
@@ -126,6 +121,16 @@ std::string logFolderWritableByOthers(const std::string& path)
            + std::to_string(status.st_uid) + ")";
 }
 
+void throwLastError(const char* step)
+{
+    throw std::system_error(errno, std::generic_category(), step);
+}
+
+std::string lastErrorText()
+{
+    return std::generic_category().message(errno);
+}
+
 void ensureFileExists(const std::string& path)
 {
     // In a folder that others can write, only a regular file counts as there, and a missing
@@ -135,7 +140,7 @@ void ensureFileExists(const std::string& path)
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK,
                               0644);
         if (fd < 0 && errno != EEXIST)
-            throwErrno("create");
+            throwLastError("create");
         if (fd >= 0)
             ::close(fd);
         else
@@ -151,7 +156,7 @@ void ensureFileExists(const std::string& path)
         return;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
-        throwErrno("create");
+        throwLastError("create");
     ::close(fd);
 }
 
@@ -165,7 +170,7 @@ void appendToFile(const std::string& path, std::string_view bytes)
     if (file.fd < 0) {
         if (guarded && errno == ELOOP)
             throwGuarded(GuardedLog::Link, "open");
-        throwErrno("open");
+        throwLastError("open");
     }
     // What was opened is checked too: the name may have been swapped after the look above.
     struct stat status{};
@@ -179,7 +184,7 @@ void appendToFile(const std::string& path, std::string_view bytes)
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
-            throwErrno("lock");
+            throwLastError("lock");
         if (std::chrono::steady_clock::now() >= deadline) {
             reportToStderr("Kelvane: log file '" + path + "' is still locked by another process after 2 s; "
                            "the line is appended without the lock",
@@ -191,11 +196,11 @@ void appendToFile(const std::string& path, std::string_view bytes)
     writeWhole(file.fd, bytes, "write");
     // A device or pipe may not support syncing; only real sync failures count.
     if (::fdatasync(file.fd) != 0 && errno != EINVAL && errno != EROFS)
-        throwErrno("sync");
+        throwLastError("sync");
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0 && errno != EINTR)
-        throwErrno("close");
+        throwLastError("close");
 }
 
 namespace {

@@ -16,11 +16,6 @@ const std::string_view kPathSeparators = "\\/:";
 
 namespace {
 
-[[noreturn]] void throwLastError(const char* step)
-{
-    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), step);
-}
-
 // How long a writer waits for another one that holds the log.
 constexpr DWORD kSharingWaitMs = 2000;
 constexpr DWORD kRetryMs = 5;
@@ -50,6 +45,16 @@ HANDLE streamHandle(std::FILE* stream)
 std::string logFolderWritableByOthers(const std::string&)
 {
     return {};
+}
+
+void throwLastError(const char* step)
+{
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), step);
+}
+
+std::string lastErrorText()
+{
+    return std::system_category().message(static_cast<int>(::GetLastError()));
 }
 
 void ensureFileExists(const std::string& path)
@@ -221,7 +226,6 @@ std::string formatTime(const LocalTime& time)
 
 std::string logFileProblem(const std::string& path)
 {
-    const auto message = [] { return std::system_category().message(static_cast<int>(::GetLastError())); };
     const DWORD attributes = ::GetFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
@@ -229,13 +233,13 @@ std::string logFileProblem(const std::string& path)
         // Opened for appending and closed at once, as a kill's line opens it; nothing written.
         UniqueHandle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        return file ? std::string() : message();
+        return file ? std::string() : lastErrorText();
     }
     const auto separator = path.find_last_of(kPathSeparators);
     const std::string folder = separator == std::string::npos ? "." : path.substr(0, separator + 1);
     const DWORD folderAttributes = ::GetFileAttributesA(folder.c_str());
     if (folderAttributes == INVALID_FILE_ATTRIBUTES)
-        return "its folder '" + folder + "': " + message();
+        return "its folder '" + folder + "': " + lastErrorText();
     if ((folderAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return "'" + folder + "' is not a folder";
     return {};

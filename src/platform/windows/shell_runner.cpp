@@ -118,7 +118,7 @@ CommandCheck checkCommand(const std::string& command)
     }
     const DWORD attributes = ::GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
-        return {CommandCheck::Outcome::Fails, std::system_category().message(static_cast<int>(::GetLastError()))};
+        return {CommandCheck::Outcome::Fails, lastErrorText()};
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return {CommandCheck::Outcome::OpensDocument, {}};  // the shell opens a folder's window
     const auto dot = path.rfind('.');
