@@ -82,6 +82,62 @@ TEST(Pattern, TableOfPatternsAndTexts)
     }
 }
 
+// The rules written out the slow, obvious way: tried at every split for a '*'.
+bool naiveMatch(std::string_view pattern, std::string_view text)
+{
+    if (pattern.empty())
+        return text.empty();
+    if (pattern.front() == '*')
+        for (std::size_t skip = 0; skip <= text.size(); ++skip)
+            if (naiveMatch(pattern.substr(1), text.substr(skip)))
+                return true;
+    if (pattern.front() == '*')
+        return false;
+    if (text.empty())
+        return false;
+    if (pattern.front() == '?')
+        return naiveMatch(pattern.substr(1), text.substr(1));
+    if (pattern.front() == '[') {
+        std::size_t i = 1;
+        const bool negated = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
+        i += negated ? 1 : 0;
+        bool in = false;
+        for (bool first = true; i < pattern.size() && (first || pattern[i] != ']'); first = false) {
+            if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+                in = in || (pattern[i] <= text.front() && text.front() <= pattern[i + 2]);
+                i += 3;
+            } else {
+                in = in || pattern[i] == text.front();
+                ++i;
+            }
+        }
+        if (i < pattern.size())  // a closed set
+            return in != negated && naiveMatch(pattern.substr(i + 1), text.substr(1));
+    }
+    return pattern.front() == text.front() && naiveMatch(pattern.substr(1), text.substr(1));
+}
+
+TEST(Pattern, AgreesWithTheObviousMatcherOnManySmallCases)
+{
+    std::uint32_t state = 24;  // a fixed sequence: the same cases on every run
+    const auto next = [&state](std::uint32_t bound) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 16) % bound;
+    };
+    // Pieces of patterns, sets and ranges whole among them, and their bytes alone.
+    const std::string_view pieces[] = {"a", "b", "*", "?", "[ab]", "[!a]", "[^b]", "[a-b]", "[!a-b]", "[]a]",
+                                       "[-a]", "[a-]", "[b-a]", "[", "]", "-", "!"};
+    const std::string_view textBytes = "ab-]![";
+    for (int round = 0; round < 20000; ++round) {
+        std::string pattern, text;
+        for (std::uint32_t n = next(5); n > 0; --n)
+            pattern += pieces[next(static_cast<std::uint32_t>(std::size(pieces)))];
+        for (std::uint32_t n = next(7); n > 0; --n)
+            text += textBytes[next(static_cast<std::uint32_t>(textBytes.size()))];
+        ASSERT_EQ(matchesPattern(pattern, text), naiveMatch(pattern, text)) << "'" << pattern << "' on '" << text << "'";
+    }
+}
+
 TEST(Pattern, ManyStarsAgainstALongTextStayQuick)
 {
     // Exponential backtracking would not end here; the one-star scheme does a few million steps.
