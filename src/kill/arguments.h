@@ -49,6 +49,19 @@ inline bool parseGrace(std::string_view text, double& graceSeconds)
     return true;
 }
 
+// The grace time KELVANE_KILL_GRACE sets (`text`; null or empty: `fallback`). A value that
+// can't be read is `fallback` too, and `warning` says so: a grace time set for a whole
+// machine must not keep the judged process alive.
+inline double graceFromEnvironment(const char* text, double fallback, std::string& warning)
+{
+    double graceSeconds = fallback;
+    if (text != nullptr && *text != '\0' && !parseGrace(text, graceSeconds)) {
+        graceSeconds = fallback;
+        warning = "KELVANE_KILL_GRACE is '" + escapedText(text) + "', not a number of seconds from 0 to 86400";
+    }
+    return graceSeconds;
+}
+
 // What a kill command's arguments ask for.
 struct Request {
     enum class Kind { End, Help, UsageError };

@@ -468,15 +468,11 @@ int main(int argc, char** argv)
     const char* pidText = std::getenv("KELVANE_PID");
     const bool fromKelvane = pidText != nullptr || pidfdText != nullptr;
 
-    double graceSeconds = kDefaultGraceSeconds;
-    if (const char* grace = std::getenv("KELVANE_KILL_GRACE"); grace != nullptr && *grace != '\0') {
-        // Deliberate: a grace time set for a whole service must not keep the process alive.
-        if (!parseGrace(grace, graceSeconds)) {
-            graceSeconds = kDefaultGraceSeconds;
-            say("KELVANE_KILL_GRACE is '" + kelvane::escapedText(grace) + "', not a number of seconds from 0 to 86400; "
-                "using " + seconds(kDefaultGraceSeconds));
-        }
-    }
+    std::string graceWarning;
+    double graceSeconds =
+        kelvane::kill::graceFromEnvironment(std::getenv("KELVANE_KILL_GRACE"), kDefaultGraceSeconds, graceWarning);
+    if (!graceWarning.empty())
+        say(graceWarning + "; using " + seconds(kDefaultGraceSeconds));
 
     const kelvane::kill::Request request =
         kelvane::kill::parseArguments(std::vector<std::string>(argv + 1, argv + argc), fromKelvane, graceSeconds);

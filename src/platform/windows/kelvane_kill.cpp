@@ -349,15 +349,11 @@ int main(int argc, char** argv)
     const char* startText = variable("KELVANE_START_TIME", startStorage);
     const bool fromKelvane = pidText != nullptr;
 
-    double graceSeconds = kDefaultGraceSeconds;
-    if (const char* grace = variable("KELVANE_KILL_GRACE", graceStorage); grace != nullptr && *grace != '\0') {
-        // Deliberate: a grace time set for a whole machine must not keep the process alive.
-        if (!parseGrace(grace, graceSeconds)) {
-            graceSeconds = kDefaultGraceSeconds;
-            say("KELVANE_KILL_GRACE is '" + kelvane::escapedText(grace) + "', not a number of seconds from 0 to 86400; "
-                "using " + seconds(kDefaultGraceSeconds));
-        }
-    }
+    std::string graceWarning;
+    double graceSeconds = kelvane::kill::graceFromEnvironment(variable("KELVANE_KILL_GRACE", graceStorage),
+                                                              kDefaultGraceSeconds, graceWarning);
+    if (!graceWarning.empty())
+        say(graceWarning + "; using " + seconds(kDefaultGraceSeconds));
 
     const kelvane::kill::Request request =
         kelvane::kill::parseArguments(std::vector<std::string>(argv + 1, argv + argc), fromKelvane, graceSeconds);
