@@ -7,6 +7,7 @@ target_sources(kelvane_core PRIVATE
   src/platform/windows/files.cpp
   src/platform/windows/process_identity.cpp
   src/platform/windows/report_watch.cpp
+  src/platform/windows/close_signals.cpp
 )
 target_include_directories(kelvane_core PUBLIC src/platform/windows)
 # Windows 7 or newer (PROCESS_QUERY_LIMITED_INFORMATION); the ANSI calls throughout.
@@ -15,7 +16,7 @@ target_link_libraries(kelvane_core PUBLIC shell32)
 
 # The window, and the watch without one with its errors also in the log.
 add_library(kelvane_win32 STATIC src/gui/win32/win32_window.cpp src/gui/win32/error_log.cpp
-  src/gui/headless/headless.cpp src/platform/windows/close_signals.cpp)
+  src/gui/headless/headless.cpp)
 target_link_libraries(kelvane_win32 PUBLIC kelvane_core comctl32 user32 gdi32)
 
 enable_language(RC)

@@ -153,7 +153,7 @@ TEST(KillHelper, ByHandLongAndOddNamesAreMatchedExactly)
 
     result = runHelper({"kv\nline"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.err.find("(kv\\nline); ended"), std::string::npos) << "one line: " << result.err;
+    EXPECT_NE(result.err.find("(kv\\x0Aline); ended"), std::string::npos) << "one line: " << result.err;
     EXPECT_TRUE(lineFeed.awaitEnd());
 
     result = runHelper({"--", "-kv odd \xff"});

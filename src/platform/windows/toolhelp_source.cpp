@@ -133,14 +133,8 @@ public:
     std::uint64_t clock100ns() override
     {
         // The performance counter: finer than the tick count's 10 to 16 ms steps, and never
-        // going back. Split so that the product can't overflow.
-        LARGE_INTEGER count{};
-        LARGE_INTEGER frequency{};
-        ::QueryPerformanceCounter(&count);        // Result ignored: cannot fail since XP
-        ::QueryPerformanceFrequency(&frequency);  // Result ignored: as above
-        const auto ticks = static_cast<std::uint64_t>(count.QuadPart);
-        const auto perSecond = static_cast<std::uint64_t>(frequency.QuadPart);
-        return ticks / perSecond * 10'000'000u + ticks % perSecond * 10'000'000u / perSecond;
+        // going back.
+        return monotonicNs() / 100u;
     }
 
 private:
