@@ -5,6 +5,7 @@ target_sources(kelvane_core PRIVATE
   src/platform/windows/shell_runner.cpp
   src/platform/windows/profile_reader.cpp
   src/platform/windows/files.cpp
+  src/platform/windows/process_identity.cpp
   src/platform/windows/report_watch.cpp
   src/platform/windows/close_signals.cpp
 )

@@ -397,7 +397,7 @@ TEST(KillProgram, KillCommandSeesOnlyStandardDescriptorsAndThePidfdUnderACronLoc
     const std::string pid = pidText(busy);
     EXPECT_TRUE(std::regex_match(awaitFile(record),
                                  std::regex("fds 0 1 2 3\nKELVANE_LOAD=[0-9]+\nKELVANE_PID=" + pid
-                                            + "\nKELVANE_PIDFD=3\nKELVANE_START_TIME=" + startTimeOf(busy.pid())
+                                            + "\nKELVANE_PIDFD=3\nKELVANE_RULE=\nKELVANE_START_TIME=" + startTimeOf(busy.pid())
                                             + "\npidfd " + pid + "\n")))
         << TempDir::read(record);
 }

@@ -111,6 +111,13 @@ public:
         return times->cpu;
     }
 
+    ProcessFacts processFacts(std::size_t index, const FactNeeds& needs) override
+    {
+        if (index >= rows_.size() || !rows_[index].creation100ns)
+            return {};
+        return readProcessFacts(rows_[index].pid, *rows_[index].creation100ns, needs);
+    }
+
     void collectEnded(std::span<const std::size_t>, std::vector<std::size_t>&) override
     {
         // Identity is checked inside cpuTimes(): nothing to add here.
