@@ -5,7 +5,9 @@ target_sources(kelvane_core PRIVATE
   src/platform/windows/shell_runner.cpp
   src/platform/windows/profile_reader.cpp
   src/platform/windows/files.cpp
+  src/platform/windows/process_identity.cpp
   src/platform/windows/report_watch.cpp
+  src/platform/windows/close_signals.cpp
   src/platform/windows/service_sockets.cpp
 )
 target_include_directories(kelvane_core PUBLIC src/platform/windows)
@@ -15,7 +17,7 @@ target_link_libraries(kelvane_core PUBLIC shell32)
 
 # The window, and the watch without one with its errors also in the log.
 add_library(kelvane_win32 STATIC src/gui/win32/win32_window.cpp src/gui/win32/error_log.cpp
-  src/gui/headless/headless.cpp src/platform/windows/close_signals.cpp)
+  src/gui/headless/headless.cpp)
 target_link_libraries(kelvane_win32 PUBLIC kelvane_core comctl32 user32 gdi32)
 
 enable_language(RC)

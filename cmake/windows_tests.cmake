@@ -11,6 +11,7 @@ add_executable(windows_tests
   ${KELVANE_WINDOWS_TESTS}/profile_diff_test.cpp
   ${KELVANE_WINDOWS_TESTS}/window_test.cpp
   ${KELVANE_WINDOWS_TESTS}/kelvane_exe_test.cpp
+  ${KELVANE_WINDOWS_TESTS}/rules_test.cpp
   ${KELVANE_WINDOWS_TESTS}/kill_command_test.cpp
   ${KELVANE_WINDOWS_TESTS}/no_window_test.cpp
 )

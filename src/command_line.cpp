@@ -41,6 +41,8 @@ public:
                 line_.action = CommandLine::Action::Version;
             else if (check_)
                 line_.action = CommandLine::Action::Check;
+            else if (match_)
+                line_.action = CommandLine::Action::Match;
         }
         return line_;
     }
@@ -72,6 +74,7 @@ private:
         bool* flag = name == "--help"      ? &help_
                      : name == "--version" ? &version_
                      : name == "--check"   ? &check_
+                     : name == "--match"   ? &match_
                      : name == "--verbose" ? &line_.verbose
                      : name == "--no-window" ? &line_.noWindow
                      : name == "--repeat"  ? &line_.repeat
@@ -125,6 +128,7 @@ private:
     bool help_ = false;
     bool version_ = false;
     bool check_ = false;
+    bool match_ = false;
 };
 
 }  // namespace
@@ -139,13 +143,17 @@ std::string helpText(std::string_view programName)
     const std::string name(programName);
     return "Usage: " + name + " [--settings FILE] [--verbose] [--repeat] [--metrics-dir DIR]\n"
            "       " + name + " --check [--settings FILE]\n"
+           "       " + name + " --match [--settings FILE]\n"
            "       " + name + " --help | --version\n"
            "Samples the CPU load of every process, counts how often a watched one is above 80 %\n"
            "of one processor, starts the kill command at the limit, logs the kill and ends.\n"
            "\n"
            "  -c, --settings FILE  read FILE instead of the settings file beside the program\n"
-           "      --check          print the six settings, where each came from, and every\n"
-           "                       finding about the file; start nothing\n"
+           "      --check          print the settings, where each came from, the watch rules\n"
+           "                       and every finding about the file; start nothing\n"
+           "      --match          list the processes running now that \"check\" or a watch\n"
+           "                       rule watches, with the rule and the load over one interval;\n"
+           "                       start nothing\n"
            "  -v, --verbose        on standard error: each pass's over-limit lines with the\n"
            "                       hits and the cycles left, and a summary at the end\n"
            "      --no-window      watch without a window even where one could be shown;\n"
@@ -159,7 +167,8 @@ std::string helpText(std::string_view programName)
            "\n"
            "Exit status: 0 the run ended without an error report (always 0 with a window);\n"
            "1 an error was reported during the run; 2 no display and \"Abtastrate\" 0;\n"
-           "64 a wrong command line; 78 --check found something in the settings.\n";
+           "64 a wrong command line; 74 an answer could not be written;\n"
+           "78 --check or --match found something in the settings.\n";
 }
 
 std::string versionText()

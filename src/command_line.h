@@ -12,10 +12,10 @@ namespace kelvane {
 constexpr int kExitUsage = 64;   // EX_USAGE: the command line is wrong
 constexpr int kExitNoInput = 66; // EX_NOINPUT: the settings file named on the command line can't be read
 constexpr int kExitIoError = 74; // EX_IOERR: an answer could not be written
-constexpr int kExitConfig = 78;  // EX_CONFIG: --check found an error in the settings
+constexpr int kExitConfig = 78;  // EX_CONFIG: --check or --match found an error in the settings
 
 struct CommandLine {
-    enum class Action { Watch, Check, Help, Version, UsageError };
+    enum class Action { Watch, Check, Match, Help, Version, UsageError };
     Action action = Action::Watch;
     std::string settingsFile;  // --settings/-c; empty: the file beside the program
     bool verbose = false;      // --verbose/-v

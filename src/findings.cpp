@@ -6,6 +6,7 @@
 
 #include "profile.h"
 #include "setting_keys.h"
+#include "watch_rules.h"
 
 namespace kelvane {
 
@@ -80,9 +81,19 @@ std::vector<std::string> settingsFindings(const std::string& path,
     const std::vector<ProfileEntry> entries = profileEntries(*text);
     bool configSeen = false;
     bool inConfig = false;
+    bool inRule = false;
     std::optional<std::string> otherSection;  // empty before any section line
+    // The watch rules' own findings, put in the file's order among the others.
+    const auto rules = ruleFindings(entries);
+    auto nextRule = rules.begin();
     for (const ProfileEntry& entry : entries) {
         const std::string at = file + ", line " + std::to_string(entry.lineNumber) + ": ";
+        for (; nextRule != rules.end() && nextRule->first <= entry.lineNumber; ++nextRule)
+            findings.push_back(file + ", line " + std::to_string(nextRule->first) + ": " + nextRule->second);
+        if (entry.kind == ProfileEntry::Kind::Section)
+            inRule = ruleLabel(entry.name).has_value();
+        if (inRule)
+            continue;  // said above
         if (entry.kind == ProfileEntry::Kind::Section) {
             const bool config = equalsIgnoringCase(entry.name, kSettingsSection);
             if (config && configSeen)
@@ -148,6 +159,8 @@ std::vector<std::string> settingsFindings(const std::string& path,
                                + " ms, which stops sampling");
         }
     }
+    for (; nextRule != rules.end(); ++nextRule)
+        findings.push_back(file + ", line " + std::to_string(nextRule->first) + ": " + nextRule->second);
     if (!configSeen)
         findings.insert(findings.begin(), file + " has no [Config] section; every key takes its default");
     if (text->size() >= platform::kMaxSettingsBytes)

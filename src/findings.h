@@ -1,5 +1,5 @@
 // What a settings file says that a run would quietly pass over or replace by a default, and
-// where each of the six values of a run comes from. Text in, lines out: reading the file is
+// where each of the values of a run comes from. Text in, lines out: reading the file is
 // the platform's, printing is the caller's.
 #pragma once
 
@@ -24,7 +24,7 @@ std::vector<std::string> settingsFindings(const std::string& path,
 // for a German key), when there is one; empty otherwise.
 std::optional<std::string_view> likelyKey(std::string_view name);
 
-// The six values a run reads through `reader`, one "key=value (where it came from)" line
+// The values a run reads through `reader`, one "key=value (where it came from)" line
 // each in reading order.
 std::vector<std::string> settingsOrigins(platform::ProfileReader& reader,
                                          const std::string& defaultLogFile);

@@ -12,6 +12,12 @@
 
 namespace kelvane {
 
+namespace {
+
+const std::string kNoRule;  // the label of "check"
+
+}  // namespace
+
 TForm1::TForm1(Services services) : toolkit_(&nullToolkit_), services_(std::move(services))
 {
     TrackBar1.OnChange = [this] { TrackBar1Change(&TrackBar1); };
@@ -59,7 +65,7 @@ void TForm1::tell(void (WatchListener::*member)(const Event&), const Event& even
 
 void TForm1::reportRunEnded()
 {
-    tell(&WatchListener::runEnded, RunEnded{passes_, HitCount, kills_});
+    tell(&WatchListener::runEnded, RunEnded{passes_, hits_, kills_});
 }
 
 void TForm1::reportStillWaiting()
@@ -83,6 +89,8 @@ void TForm1::FormCreate(TObject*)
         TrackBar1.SetPosition(settings.intervalMs);  // runs TrackBar1Change if it moves
         CyclesLeft = settings.cycles;
         HitLimit = settings.hitLimit;
+        PerProcessHits = settings.perProcessHits != 0;
+        WatchRules = readWatchRules(*reader);
     }  // the settings file is released before the log file is looked at
     ensureLogFile(LogFileName);
     TrackBar1Change(this);
@@ -104,6 +112,8 @@ void TForm1::Button1Click(TObject*)
     CPULoads.clear();
     ListBox1.Clear();
     CPULoads = buildTable(services_.processes);
+    // What the rules match on is read once, here: a tick reads nothing more for them.
+    assignRules(CPULoads, services_.processes, WatchRules, platform::kNamesIgnoreCase);
     // Deliberate: the count starts once the baseline is taken, however long building the
     // table took, so that the first tick measures a full interval.
     Timer1.SetEnabled(true);
@@ -144,10 +154,12 @@ void TForm1::Button2Click(TObject* Sender)
     Button3Click(Sender);
 }
 
-platform::KillTarget TForm1::judgedProcess(std::size_t row, const std::string& loadText)
+platform::KillTarget TForm1::judgedProcess(std::size_t row, const std::string& loadText,
+                                           const std::string& rule)
 {
     platform::KillTarget target;
     target.loadText = loadText;
+    target.rule = rule;
     if (row < CPULoads.size()) {
         target.pid = CPULoads[row].PID;
         target.processDescriptor = services_.processes.processDescriptor(row);
@@ -172,29 +184,47 @@ void TForm1::Button3Click(TObject*)
     for (std::size_t index = 0; index < count && index < lines.size(); ++index) {
         const OverLimitLine line = parseOverLimitLine(lines[index]);
         Label2.SetCaption(line.loadText + " %: " + line.name);
-        const bool watched = isWatched(line.name, WatchNames);
-        if (watched && HitCount < std::numeric_limits<std::int32_t>::max())
-            ++HitCount;
+        const std::size_t row = ListBox1.Objects(index);
+        const bool listed = row < CPULoads.size();
+        // A rule names the process exactly and comes first; "check" watches the rest.
+        const std::int32_t rule = listed ? CPULoads[row].Rule : -1;
+        const bool byRule = rule >= 0 && static_cast<std::size_t>(rule) < WatchRules.size();
+        const bool watched = byRule || isWatched(line.name, WatchNames);
+        const std::string& ruleLabel = byRule ? WatchRules[static_cast<std::size_t>(rule)].label : kNoRule;
+        // Deliberate: a process judged by its own hits can't be pushed to the limit by the
+        // hits of another process, of another user, that happens to be watched too.
+        const bool ownCount = listed && (byRule || PerProcessHits);
+        std::int32_t hits = ownCount ? CPULoads[row].Hits : HitCount;
+        if (watched) {
+            if (hits < std::numeric_limits<std::int32_t>::max())
+                ++hits;
+            if (ownCount)
+                CPULoads[row].Hits = hits;
+            else
+                HitCount = hits;
+            if (hits_ < std::numeric_limits<std::int32_t>::max())
+                ++hits_;
+        }
         if (telling) {
-            const std::size_t row = ListBox1.Objects(index);
-            tell(&WatchListener::lineJudged,
-                 JudgedLine{passes_, lines[index], line.exactName, line.loadText,
-                            row < CPULoads.size() ? CPULoads[row].PID : 0, watched, HitCount,
-                            HitLimit, CyclesLeft});
+            JudgedLine judged{passes_, lines[index], line.exactName, line.loadText,
+                              listed ? CPULoads[row].PID : 0, watched, hits, HitLimit, CyclesLeft};
+            judged.rule = ruleLabel;
+            judged.ownCount = watched && ownCount;
+            tell(&WatchListener::lineJudged, judged);
         }
         if (!watched)
             continue;
-        Label1.SetCaption(std::to_string(HitCount));
+        Label1.SetCaption(std::to_string(hits));
         toolkit_->repaintNow();
-        if (HitCount >= HitLimit) {
+        if (hits >= HitLimit) {
             ++kills_;
-            const platform::KillTarget target = judgedProcess(ListBox1.Objects(index), line.loadText);
+            const platform::KillTarget target = judgedProcess(row, line.loadText, ruleLabel);
             if (telling)
-                tell(&WatchListener::killDue, KillDue{target, line.exactName, KillCommand, HitCount});
+                tell(&WatchListener::killDue, KillDue{target, line.exactName, KillCommand, hits});
             const std::string problem = ShellRun(services_.runner, KillCommand, line.exactName, target);
             if (telling)
                 tell(&WatchListener::killStarted,
-                     KillStarted{target, line.exactName, KillCommand, problem, HitCount});
+                     KillStarted{target, line.exactName, KillCommand, problem, hits});
             appendLogLine(LogFileName, line.loadText, line.exactName);  // throws: pass abandoned
             Close();
         }

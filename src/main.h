@@ -12,6 +12,7 @@
 #include "platform.h"
 #include "sampling.h"
 #include "watch_events.h"
+#include "watch_rules.h"
 
 namespace kelvane {
 
@@ -93,6 +94,11 @@ public:
     std::int32_t HitCount = 0;
     std::int32_t HitLimit = 0;
     std::int32_t CyclesLeft = 0;
+    // The watch rules of the settings file, and whether a process that "check" names is
+    // judged by its own hits (the row's) rather than by HitCount, which all of them share.
+    // A process a rule matches is always judged by its own.
+    std::vector<WatchRule> WatchRules;
+    bool PerProcessHits = false;
 
     // The process table, emptied when the window goes.
     TCPULOADS CPULoads;
@@ -102,7 +108,8 @@ private:
     void guarded(Handler&& handler);
     // What the kill command learns about the process of table row `row` (any number: a line
     // without a row gives only the load text).
-    platform::KillTarget judgedProcess(std::size_t row, const std::string& loadText);
+    platform::KillTarget judgedProcess(std::size_t row, const std::string& loadText,
+                                       const std::string& rule);
 
     // Tells every listener `event` through `member`.
     template <typename Event>
@@ -111,6 +118,7 @@ private:
     bool sampling_ = false;                // a sampling pass is running
     std::int32_t passes_ = 0;              // verdict passes so far
     std::int32_t kills_ = 0;               // kill commands started (or logged, in a dry run)
+    std::int32_t hits_ = 0;                // hits of every count together
     SamplingScratch scratch_;
 };
 

@@ -20,6 +20,26 @@ struct ProcessEntry {
     std::string exeName;  // the name the OS lists for the process, no folder
 };
 
+// Which facts about a process a caller asks for: reading each costs something per process,
+// so only what some watch rule needs is read.
+struct FactNeeds {
+    bool program = false;
+    bool commandLine = false;
+    bool user = false;
+    bool unit = false;
+    bool any() const { return program || commandLine || user || unit; }
+};
+
+// What a process is, beyond its listed name, as far as it was asked for and the system let
+// it be read. An empty optional: not asked for, or refused.
+struct ProcessFacts {
+    std::optional<std::string> program;      // the program file's full path
+    std::optional<std::string> commandLine;  // the arguments joined by single blanks
+    std::optional<std::string> userId;       // Linux: the real uid in decimal; Windows: the SID
+    std::optional<std::string> userName;     // Linux: the uid's name; Windows: DOMAIN\name
+    std::optional<std::string> unit;         // Linux: the systemd unit of its cgroup
+};
+
 struct CpuTimes {
     std::uint64_t user100ns = 0;    // cumulative since the process started
     std::uint64_t kernel100ns = 0;  // cumulative since the process started
@@ -59,6 +79,16 @@ public:
         return -1;
     }
 
+    // The facts `needs` asks for about the process of entry `index` of the last listing,
+    // read now; a fact that can't be read, or that may belong to a newer process with the
+    // same pid, stays empty. Backends that read none give none.
+    virtual ProcessFacts processFacts(std::size_t index, const FactNeeds& needs)
+    {
+        (void)index;
+        (void)needs;
+        return {};
+    }
+
     // When the process of entry `index` of the last listing started, in the OS's own unit
     // (Linux: clock ticks after boot), for a kill command that has to tell it from a later
     // process with the same pid; empty where the source does not know it.
@@ -75,6 +105,7 @@ struct KillTarget {
     std::string loadText;         // the load text of the judged line, "93"
     int processDescriptor = -1;   // from ProcessSource::processDescriptor(); -1: none
     std::optional<std::uint64_t> startTime;  // from ProcessSource::startTime()
+    std::string rule = {};        // the watch rule that judged it; empty: "check"
 };
 
 class CommandRunner {  // starts a program; does not wait for it
@@ -85,9 +116,9 @@ public:
     // show nothing ignore it.
     virtual void setOwnerWindow(void* window) { (void)window; }
     // Starts `program` with `argument` as its one argument, without a shell, and tells it about
-    // `target` through its environment (KELVANE_PID, KELVANE_LOAD, KELVANE_START_TIME) and, where the OS has one,
-    // the target's process descriptor (KELVANE_PIDFD). Returns an empty text when it started,
-    // else what went wrong, in one line.
+    // `target` through its environment (KELVANE_PID, KELVANE_LOAD, KELVANE_START_TIME,
+    // KELVANE_RULE) and, where the OS has one, the target's process descriptor (KELVANE_PIDFD).
+    // Returns an empty text when it started, else what went wrong, in one line.
     virtual std::string start(const std::string& program, const std::string& argument,
                               const KillTarget& target) = 0;
     // The same for no particular process.
@@ -101,6 +132,8 @@ class ProfileReader {  // raw text of one settings key, if present
 public:
     virtual ~ProfileReader() = default;
     virtual std::optional<std::string> readText(std::string_view section, std::string_view key) = 0;
+    // Every section's name in the order of the file, each name once (the first spelling).
+    virtual std::vector<std::string> sectionNames() { return {}; }
 };
 
 std::unique_ptr<ProcessSource> makeProcessSource();
@@ -143,6 +176,14 @@ bool sleepUntilNs(std::uint64_t dueNs);
 std::string programPath();
 // The running program's own process id.
 std::uint32_t currentProcessId();
+// Whether user names and program paths are the same whatever their letters' case.
+extern const bool kNamesIgnoreCase;
+// Whether processes belong to service units (systemd's, from their cgroup).
+extern const bool kProcessUnits;
+// Whether `user` (a user name, or a numeric id where ids are numbers) names a user of this
+// system.
+bool userExists(const std::string& user);
+
 // Characters after which a file name begins ("/" on Linux; "\\", "/" and ":" on Windows).
 extern const std::string_view kPathSeparators;
 

@@ -2,6 +2,7 @@
 // the same values because these rules live here, not in the backends.
 #include "profile.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace kelvane {
@@ -259,6 +260,21 @@ std::optional<std::int32_t> parseProfileInteger(std::string_view text)
 std::optional<std::string> TextProfile::readText(std::string_view section, std::string_view key)
 {
     return valueOf(takenEntry(entries_, section, key));
+}
+
+std::vector<std::string> TextProfile::sectionNames()
+{
+    std::vector<std::string> names;
+    for (const ProfileEntry& entry : entries_) {
+        if (entry.kind != ProfileEntry::Kind::Section)
+            continue;
+        const bool seen = std::any_of(names.begin(), names.end(), [&entry](const std::string& name) {
+            return equalsIgnoringCase(name, entry.name);
+        });
+        if (!seen)
+            names.push_back(entry.name);
+    }
+    return names;
 }
 
 }  // namespace kelvane

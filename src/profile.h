@@ -72,6 +72,7 @@ class TextProfile final : public platform::ProfileReader {
 public:
     explicit TextProfile(std::string_view text) : entries_(profileEntries(text)) {}
     std::optional<std::string> readText(std::string_view section, std::string_view key) override;
+    std::vector<std::string> sectionNames() override;
     const std::vector<ProfileEntry>& entries() const { return entries_; }
 
 private:

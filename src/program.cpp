@@ -2,15 +2,20 @@
 // platform's streams.
 #include "program.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "findings.h"
+#include "match.h"
 #include "log_place.h"
 #include "platform.h"
 #include "report.h"
 #include "settings.h"
 #include "setup_check.h"
+#include "watch_rules.h"
 
 namespace kelvane {
 
@@ -30,33 +35,85 @@ std::vector<std::string> findingsAbout(const std::string& settingsFile)
     }
 }
 
-// The values as a run reads them, where each came from, and the findings: the file's own,
-// which are warnings, and what the run would do with the values. 78 with an error.
+// Every finding about the settings file `reader` reads: the file's own, which are warnings,
+// and what the run would do with the values.
+std::vector<Finding> allFindings(const std::string& settingsFile, platform::ProfileReader& reader,
+                                 const std::string& defaultLogFile)
+{
+    std::vector<Finding> findings;
+    for (std::string& text : findingsAbout(settingsFile))
+        findings.push_back({Finding::Severity::Warning, std::move(text)});
+    const Settings settings = readSettings(reader, defaultLogFile);
+    const auto rules = readWatchRules(reader);
+    const bool ruleWatches =
+        std::any_of(rules.begin(), rules.end(), [](const WatchRule& rule) { return !rule.matchesNothing(); });
+    for (Finding& finding : setupFindings(settings, setupFactsFor(settings), ruleWatches))
+        findings.push_back(std::move(finding));
+    return findings;
+}
+
+bool anyError(const std::vector<Finding>& findings)
+{
+    return std::any_of(findings.begin(), findings.end(),
+                       [](const Finding& finding) { return finding.severity == Finding::Severity::Error; });
+}
+
+// The values as a run reads them, where each came from, the watch rules, and the findings.
+// 78 with an error.
 int checkSettings(const std::string& settingsFile, const std::string& defaultLogFile)
 {
     std::string report = "Settings file: " + settingsFile + "\n";
     const auto reader = platform::makeProfileReader(settingsFile);
     for (const std::string& line : settingsOrigins(*reader, defaultLogFile))
         report += line + "\n";
-    std::vector<Finding> findings;
-    for (std::string& text : findingsAbout(settingsFile))
-        findings.push_back({Finding::Severity::Warning, std::move(text)});
-    const Settings settings = readSettings(*reader, defaultLogFile);
-    for (Finding& finding : setupFindings(settings, setupFactsFor(settings)))
-        findings.push_back(std::move(finding));
+    const std::vector<WatchRule> rules = readWatchRules(*reader);
+    report += rules.empty() ? "No watch rules.\n"
+                            : std::to_string(rules.size()) + (rules.size() == 1 ? " watch rule:\n" : " watch rules:\n");
+    for (const WatchRule& rule : rules)
+        report += ruleSummary(rule) + "\n";
+    const std::vector<Finding> findings = allFindings(settingsFile, *reader, defaultLogFile);
 
-    bool anyError = false;
     if (findings.empty())
         report += "No findings.\n";
     else
         report += std::to_string(findings.size()) + (findings.size() == 1 ? " finding:\n" : " findings:\n");
     for (const Finding& finding : findings) {
         const bool isError = finding.severity == Finding::Severity::Error;
-        anyError = anyError || isError;
         report += (isError ? "error: " : "warning: ") + finding.text + "\n";
     }
     platform::writeToStdout(report);
-    return anyError ? kExitConfig : 0;
+    return anyError(findings) ? kExitConfig : 0;
+}
+
+// The processes a run with these settings would watch now; the findings on standard error.
+// 78 with an error.
+int matchNow(const std::string& settingsFile, const std::string& defaultLogFile)
+{
+    Settings settings;
+    std::vector<WatchRule> rules;
+    std::vector<Finding> findings;
+    {
+        const auto reader = platform::makeProfileReader(settingsFile);
+        settings = readSettings(*reader, defaultLogFile);
+        rules = readWatchRules(*reader);
+        findings = allFindings(settingsFile, *reader, defaultLogFile);
+    }
+    for (const Finding& finding : findings) {
+        const bool isError = finding.severity == Finding::Severity::Error;
+        report(finding.text, isError ? platform::Priority::Error : platform::Priority::Warning);
+    }
+    // The run's interval as its slider holds it; a run that would not sample is shown the
+    // default's.
+    const std::int32_t longest = findSettingKey("Abtastrate")->heldMax;
+    const auto interval = static_cast<std::uint32_t>(
+        settings.intervalMs <= 0 ? Settings{}.intervalMs : std::min(settings.intervalMs, longest));
+    const auto source = platform::makeProcessSource();
+    const auto processes = matchedProcesses(
+        *source, settings.watchNames, rules, platform::currentProcessId(), interval,
+        [](std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
+        platform::kNamesIgnoreCase);
+    platform::writeToStdout(matchReport(processes, interval));  // throws: exit 74 below
+    return anyError(findings) ? kExitConfig : 0;
 }
 
 }  // namespace
@@ -99,6 +156,10 @@ int answer(const CommandLine& line, const std::string& programPath)
         if (const int refused = refuseUnreadableSettings(line); refused != 0)
             return refused;
         return checkSettings(settingsFileFor(line, programPath), defaultLogFileFor(line, programPath));
+    case CommandLine::Action::Match:
+        if (const int refused = refuseUnreadableSettings(line); refused != 0)
+            return refused;
+        return matchNow(settingsFileFor(line, programPath), defaultLogFileFor(line, programPath));
     case CommandLine::Action::UsageError:
     case CommandLine::Action::Watch:
         break;

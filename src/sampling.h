@@ -27,6 +27,10 @@ struct TCPULOAD {
     // before the CPU reading.
     std::uint64_t PrevClock100ns = 0;
     std::uint64_t CurClock100ns = 0;
+    // The watch rule that matched the process when the table was built (an index into the
+    // run's rules; -1: none), and the hits counted for this process alone.
+    std::int32_t Rule = -1;
+    std::int32_t Hits = 0;
 };
 using TCPULOADS = std::vector<TCPULOAD>;
 

@@ -17,10 +17,11 @@ constexpr std::string_view kLogWords[] = {"log", "logfile", "protocol"};
 constexpr std::string_view kIntervalWords[] = {"interval", "rate", "samplerate"};
 constexpr std::string_view kCycleWords[] = {"cycles", "passes"};
 constexpr std::string_view kHitWords[] = {"count", "hits", "limit", "hitlimit"};
+constexpr std::string_view kPerProcessWords[] = {"hitcount", "perprocesshits", "ownhits"};
 
 // "Zyklen" and "anzahl" are asked for under "config" in lower case; names match without
-// regard to case, so all six live in one section.
-const std::array<SettingKey, 6> kKeys{{
+// regard to case, so all of them live in one section.
+const std::array<SettingKey, 7> kKeys{{
     {"pskill", "Config", SettingKey::Kind::Text, &Settings::killCommand, nullptr, 0, false,
      false, 0, 0, kKillWords},
     {"check", "Config", SettingKey::Kind::Text, &Settings::watchNames, nullptr, 0, false,
@@ -33,6 +34,8 @@ const std::array<SettingKey, 6> kKeys{{
      false, 0, 0, kCycleWords},
     {"anzahl", "config", SettingKey::Kind::Integer, nullptr, &Settings::hitLimit, 5, false,
      false, 0, 0, kHitWords},
+    {"perprocess", "Config", SettingKey::Kind::Integer, nullptr, &Settings::perProcessHits, 0,
+     false, false, 0, 0, kPerProcessWords},
 }};
 
 }  // namespace

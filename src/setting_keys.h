@@ -18,6 +18,7 @@ struct Settings {
     std::int32_t intervalMs = 50;  // sampling interval
     std::int32_t cycles = 10;      // verdict passes before the program ends
     std::int32_t hitLimit = 5;     // hits at which the kill command runs
+    std::int32_t perProcessHits = 0;  // not 0: a "check" process is judged by its own hits
 };
 
 struct SettingKey {

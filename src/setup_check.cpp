@@ -3,7 +3,7 @@
 
 namespace kelvane {
 
-std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& facts)
+std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& facts, bool ruleWatches)
 {
     const platform::CommandCheck& command = facts.command;
     using Outcome = platform::CommandCheck::Outcome;
@@ -24,7 +24,7 @@ std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& f
     if (!settings.logFile.empty() && !facts.logFolderShared.empty())
         warning("the log file '" + settings.logFile + "' is in a folder that others can write ("
                 + facts.logFolderShared + "): a link or anything but a plain file there is refused as the log");
-    if (settings.watchNames.empty())
+    if (settings.watchNames.empty() && !ruleWatches)
         warning("nothing is watched: 'check' is empty");
     return findings;
 }

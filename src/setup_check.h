@@ -25,8 +25,10 @@ struct SetupFacts {
 
 // Errors: an interval that stops sampling, a kill command that can't be started, a log that
 // can't be written. Warnings: a kill command that is opened as a document, a log in a folder
-// others can write, nothing watched.
-std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& facts);
+// others can write, nothing watched (no "check" and no watch rule that can match: `ruleWatches`
+// is false).
+std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& facts,
+                                   bool ruleWatches = false);
 
 // The facts above, asked of the system for `settings`.
 SetupFacts setupFactsFor(const Settings& settings);

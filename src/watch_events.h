@@ -28,9 +28,11 @@ struct JudgedLine {
     std::string_view loadText;      // "93"
     std::uint32_t pid = 0;          // 0: the line names no row
     bool watched = false;
-    std::int32_t hitCount = 0;      // after this line
+    std::int32_t hitCount = 0;      // after this line: the count it was judged by
     std::int32_t hitLimit = 0;
     std::int32_t cyclesLeft = 0;    // may be below 0
+    std::string_view rule = {};     // the watch rule that watches it; empty: "check" or none
+    bool ownCount = false;          // hitCount is this process's own, not the shared count
 };
 
 // A verdict pass has judged every line.
@@ -52,7 +54,7 @@ struct KillDue {
 
 // The kill command was started (or, with no command, the kill is only logged).
 struct KillStarted {
-    const platform::KillTarget& target;
+    const platform::KillTarget& target;  // its rule: the watch rule that judged it
     std::string_view name;          // its one argument
     std::string_view command;       // empty: a dry run
     std::string_view problem;       // why it could not be started; empty when it was

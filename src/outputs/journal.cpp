@@ -99,7 +99,7 @@ JournalFields Journal::killFields(const KillDue& kill)
     fields.emplace_back("KELVANE_LOAD_PERCENT", kill.target.loadText);
     fields.emplace_back("KELVANE_HITS", std::to_string(kill.hitCount));
     fields.emplace_back("KELVANE_COMMAND", std::string(kill.command));
-    fields.emplace_back("KELVANE_RULE", "");
+    fields.emplace_back("KELVANE_RULE", kill.target.rule);
     return fields;
 }
 

@@ -247,7 +247,7 @@ void Metrics::passDone(const PassDone&)
 void Metrics::killStarted(const KillStarted& kill)
 {
     if (kill.problem.empty()) {
-        ++state_.kills["check"];
+        ++state_.kills[kill.target.rule.empty() ? std::string("check") : kill.target.rule];
         state_.lastKillSeconds = clock_();
     } else {
         ++state_.killFailures;

@@ -32,8 +32,9 @@ std::string Trace::lineText(const JudgedLine& judged)
 {
     std::string text = passPrefix(judged.pass) + escapedText(judged.line);
     if (judged.watched)
-        text += ", watched, hit " + std::to_string(judged.hitCount) + " of "
-                + std::to_string(judged.hitLimit);
+        text += ", watched" + (judged.rule.empty() ? std::string() : " by rule '" + escapedText(judged.rule) + "'")
+                + ", " + (judged.ownCount ? "its own hit " : "hit ") + std::to_string(judged.hitCount)
+                + " of " + std::to_string(judged.hitLimit);
     else
         text += ", not watched";
     return text + ", " + cyclesLeftText(judged.cyclesLeft);

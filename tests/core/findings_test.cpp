@@ -125,6 +125,7 @@ TEST(Findings, OriginOfEachValueAsARunReadsIt)
                   "Abtastrate=50 (default: '200ms' is not a whole number)",
                   "Zyklen=5000 (from the file)",
                   "anzahl=5 (default: the key is missing)",
+                  "perprocess=0 (default: the key is missing)",
               }));
     TextProfile held("[Config]\nAbtastrate=9000\n");
     EXPECT_EQ(settingsOrigins(held, "k.log")[3], "Abtastrate=9000 (from the file; held to 3000 ms)");

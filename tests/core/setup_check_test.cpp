@@ -71,5 +71,16 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
     }
 }
 
+TEST(SetupCheck, AWatchRuleThatCanMatchIsSomethingWatched)
+{
+    Settings rulesOnly;
+    rulesOnly.killCommand = "/usr/lib/kelvane/kelvane-kill";
+    SetupFacts facts;
+    facts.command = {Outcome::Runs, ""};
+    EXPECT_TRUE(setupFindings(rulesOnly, facts, true).empty());
+    EXPECT_EQ(described(setupFindings(rulesOnly, facts, false)),
+              std::vector<std::string>{"warning: nothing is watched: 'check' is empty"});
+}
+
 }  // namespace
 }  // namespace kelvane

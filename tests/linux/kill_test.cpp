@@ -153,7 +153,7 @@ TEST(KillHelper, ByHandLongAndOddNamesAreMatchedExactly)
 
     result = runHelper({"kv\nline"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.err.find("(kv\\nline); ended"), std::string::npos) << "one line: " << result.err;
+    EXPECT_NE(result.err.find("(kv\\x0Aline); ended"), std::string::npos) << "one line: " << result.err;
     EXPECT_TRUE(lineFeed.awaitEnd());
 
     result = runHelper({"--", "-kv odd \xff"});
@@ -397,7 +397,7 @@ TEST(KillProgram, KillCommandSeesOnlyStandardDescriptorsAndThePidfdUnderACronLoc
     const std::string pid = pidText(busy);
     EXPECT_TRUE(std::regex_match(awaitFile(record),
                                  std::regex("fds 0 1 2 3\nKELVANE_LOAD=[0-9]+\nKELVANE_PID=" + pid
-                                            + "\nKELVANE_PIDFD=3\nKELVANE_START_TIME=" + startTimeOf(busy.pid())
+                                            + "\nKELVANE_PIDFD=3\nKELVANE_RULE=\nKELVANE_START_TIME=" + startTimeOf(busy.pid())
                                             + "\npidfd " + pid + "\n")))
         << TempDir::read(record);
 }

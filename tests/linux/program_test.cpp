@@ -349,7 +349,7 @@ TEST(Program, AnswerThatCantBeWrittenEndsWithSeventyFourAndOneLine)
 TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
-    folder.writeSettings("[Config]\npskill=/bin/true\nAbtastrate=200ms\nchek=hog\n");
+    folder.writeSettings("[Config]\npskill=/bin/true\nAbtastrate=200ms\nchek=hog\n[Watch:job]\ncmdline=*job.py*\n");
     const auto result = folder.runWith({"--check"});
     EXPECT_EQ(result.exitCode, 0) << "warnings only";
     const std::string at = "settings file '" + folder.settings() + "', ";
@@ -360,10 +360,13 @@ TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
                           "Abtastrate=50 (default: '200ms' is not a whole number)\n"
                           "Zyklen=10 (default: the key is missing)\n"
                           "anzahl=5 (default: the key is missing)\n"
-                          "3 findings:\n"
+                          "perprocess=0 (default: the key is missing)\n"
+                          "1 watch rule:\n"
+                          "[Watch:job] cmdline=*job.py* (hits counted per process)\n"
+                          "2 findings:\n"
                           "warning: " + at + "line 3: 'Abtastrate=200ms' is not a whole number; the default 50 is used\n"
-                          "warning: " + at + "line 4: unknown key 'chek' is passed over; did you mean 'check'?\n"
-                          "warning: nothing is watched: 'check' is empty\n");
+                          "warning: " + at + "line 4: unknown key 'chek' is passed over; did you mean 'check'?\n")
+        << "no 'nothing is watched': the rule watches";
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(std::filesystem::exists(folder.defaultLog())) << "a check creates no log";
 }

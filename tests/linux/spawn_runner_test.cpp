@@ -207,14 +207,17 @@ TEST(SpawnRunner, KillCommandGetsThePidfdAsDescriptorThreeAndNoOtherDescriptorOf
     ::setenv("KELVANE_START_TIME", "1", 1);
 
     const std::string pid = std::to_string(judged.pid());
-    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "93", pidfd, 4242}),
+    ::setenv("KELVANE_RULE", "stale", 1);
+    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "93", pidfd, 4242, "nightly job"}),
               "fds 0 1 2 3\nKELVANE_LOAD=93\nKELVANE_PID=" + pid
-                  + "\nKELVANE_PIDFD=3\nKELVANE_START_TIME=4242\npidfd " + pid + "\n");
+                  + "\nKELVANE_PIDFD=3\nKELVANE_RULE=nightly job\nKELVANE_START_TIME=4242\npidfd " + pid + "\n");
     EXPECT_EQ(recordedStart(dir, {}), "fds 0 1 2\n") << "no target: nothing on 3, no KELVANE_ variable";
-    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1, 77}),
-              "fds 0 1 2\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\nKELVANE_START_TIME=77\n");
-    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1, std::nullopt}),
-              "fds 0 1 2\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\n");
+    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1, 77, ""}),
+              "fds 0 1 2\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\nKELVANE_RULE=\nKELVANE_START_TIME=77\n")
+        << "judged by check: the rule is empty";
+    EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1, std::nullopt, ""}),
+              "fds 0 1 2\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\nKELVANE_RULE=\n");
+    ::unsetenv("KELVANE_RULE");
     ::unsetenv("KELVANE_PIDFD");
     ::unsetenv("KELVANE_START_TIME");
     ::close(lock);

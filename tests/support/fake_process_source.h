@@ -106,6 +106,34 @@ public:
         return found != descriptors.end() ? found->second : -1;
     }
 
+    // What each pid is beyond its name, as processFacts() gives it (only what is asked for);
+    // a pid without an entry gives nothing. A refused process gives nothing either.
+    std::map<std::uint32_t, platform::ProcessFacts> facts;
+    int factReads = 0;
+    platform::FactNeeds lastNeeds;
+    platform::ProcessFacts processFacts(std::size_t index, const platform::FactNeeds& needs) override
+    {
+        ++factReads;
+        lastNeeds = needs;
+        if (index >= listed_.size() || refused_.count(listed_[index].first) != 0)
+            return {};
+        const auto found = facts.find(listed_[index].first);
+        if (found == facts.end())
+            return {};
+        platform::ProcessFacts given;
+        if (needs.program)
+            given.program = found->second.program;
+        if (needs.commandLine)
+            given.commandLine = found->second.commandLine;
+        if (needs.user) {
+            given.userId = found->second.userId;
+            given.userName = found->second.userName;
+        }
+        if (needs.unit)
+            given.unit = found->second.unit;
+        return given;
+    }
+
 private:
     struct Process {
         std::string name;

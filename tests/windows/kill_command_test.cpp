@@ -127,6 +127,22 @@ TEST_F(KillCommand, EndsTheJudgedProcessByItsPidGentlyWhereItHasAWindow)
     }
 }
 
+// A grace time it can't read is the default, with a warning: the process still ends.
+TEST_F(KillCommand, UnreadableGraceIsTheDefaultAndTheProcessStillEnds)
+{
+    for (const char* grace : {"5s", " 5", "1e1", "-1"}) {
+        SCOPED_TRACE(grace);
+        auto target = start("judged.exe", "burn 60000");
+        const KillResult result = kill("judged.exe", {{"KELVANE_PID", std::to_string(target.pid)},
+                                                      {"KELVANE_START_TIME", startTime(target)},
+                                                      {"KELVANE_KILL_GRACE", grace}});
+        EXPECT_EQ(result.code, 0) << result.said;
+        EXPECT_NE(result.said.find("KELVANE_KILL_GRACE is '" + std::string(grace) + "'"), std::string::npos)
+            << result.said;
+        EXPECT_NE(exitOf(target, 5s), kStillRunning) << result.said;
+    }
+}
+
 TEST_F(KillCommand, RefusesAPidThatNamesAnotherProcessAndEndsNothing)
 {
     auto other = start("other.exe", "sleep 60000");
@@ -170,7 +186,6 @@ TEST_F(KillCommand, BadUsageEndsNothing)
     const Case cases[] = {
         {"judged.exe", {{"KELVANE_PID", "47x"}}, "KELVANE_PID is '47x'"},
         {"judged.exe", {{"KELVANE_PID", pid}, {"KELVANE_START_TIME", "yesterday"}}, "KELVANE_START_TIME is 'yesterday'"},
-        {"judged.exe", {{"KELVANE_PID", pid}, {"KELVANE_KILL_GRACE", "-1"}}, "KELVANE_KILL_GRACE is '-1'"},
         {"--grace 1e3 judged.exe", {}, "--grace '1e3'"},
         {"", {}, "no process name given"},
         {"judged.exe other.exe", {}, "one process name only"},

@@ -75,12 +75,14 @@ TEST(ShellRunner, StartedProgramLearnsTheJudgedProcessThroughItsEnvironmentAndOu
     const auto times = queryProcessTimes(judged.pid);
     ASSERT_TRUE(times.has_value());
     ::SetEnvironmentVariableA("KELVANE_LOAD", "left over");
-    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 0, {judged.pid, "93", -1, times->creation100ns}),
+    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 0,
+                                {judged.pid, "93", -1, times->creation100ns, "nightly job"}),
               "calc.exe\nKELVANE_PID=" + std::to_string(judged.pid) + "\nKELVANE_LOAD=93\nKELVANE_START_TIME="
-                  + std::to_string(times->creation100ns) + "\n");
+                  + std::to_string(times->creation100ns) + "\nKELVANE_RULE=nightly job\n");
     // The start time is the listed one, never read again at the start: none known, none told.
-    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 2, {judged.pid, "93", -1, std::nullopt}),
-              "calc.exe\nKELVANE_PID=" + std::to_string(judged.pid) + "\nKELVANE_LOAD=93\n");
+    // Judged by check: the rule is set, and empty.
+    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 2, {judged.pid, "93", -1, std::nullopt, ""}),
+              "calc.exe\nKELVANE_PID=" + std::to_string(judged.pid) + "\nKELVANE_LOAD=93\nKELVANE_RULE=\n");
     test::waitForExit(judged, 0s);
     EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 1), "calc.exe\n") << "no target, no variables";
     char value[32] = {};

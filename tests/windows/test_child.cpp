@@ -1,7 +1,7 @@
 // Helper program for the Windows backend tests.
-// With KELVANE_RECORD set: writes each of its arguments, one per line, then KELVANE_PID and
-// KELVANE_LOAD and KELVANE_START_TIME as "NAME=value" lines where they are set, to that file
-// and ends (the file appears whole, by a rename). Otherwise: "sleep MS" idles, "burn MS" spins,
+// With KELVANE_RECORD set: writes each of its arguments, one per line, then KELVANE_PID,
+// KELVANE_LOAD, KELVANE_START_TIME and KELVANE_RULE as "NAME=value" lines where they are set, to
+// that file and ends (the file appears whole, by a rename). Otherwise: "sleep MS" idles, "burn MS" spins,
 // "window MS" shows a window that closes on WM_CLOSE (exit code 0) and "stubborn MS" one that
 // ignores it; each ends by itself with exit code 0 after MS, or 4 for a window that timed out.
 #include <windows.h>
@@ -59,7 +59,7 @@ int main(int argc, char** argv)
             std::ofstream out(partial, std::ios::binary);
             for (int i = 1; i < argc; ++i)
                 out << argv[i] << '\n';
-            for (const char* name : {"KELVANE_PID", "KELVANE_LOAD", "KELVANE_START_TIME"})
+            for (const char* name : {"KELVANE_PID", "KELVANE_LOAD", "KELVANE_START_TIME", "KELVANE_RULE"})
                 if (const char* value = std::getenv(name))
                     out << name << '=' << value << '\n';
         }

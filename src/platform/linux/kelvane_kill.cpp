@@ -23,7 +23,7 @@
 #include <system_error>
 #include <vector>
 
-#include "kill/grace.h"
+#include "kill/arguments.h"
 #include "proc_source.h"
 
 namespace {
@@ -124,25 +124,6 @@ void say(const std::string& line, Priority priority = Priority::Warning)
 }
 
 // A name as one printable line: control bytes and the backslash escaped, other bytes as they are.
-std::string shown(std::string_view name)
-{
-    std::string text;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            text += "\\\\";
-        } else if (c == '\n') {
-            text += "\\n";
-        } else if (byte < 32 || byte == 127) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            text += escaped;
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
 
 // A setting in seconds as given ("5 s", "0.25 s"), or a measured time to a tenth ("0.3 s").
 std::string seconds(double value, bool measured = false)
@@ -290,7 +271,7 @@ int endTargets(std::vector<Target>& targets, double graceSeconds)
 
     int code = kAllEnded;
     for (Target& target : targets) {
-        const std::string who = std::to_string(target.pid) + " (" + shown(target.name) + ")";
+        const std::string who = std::to_string(target.pid) + " (" + kelvane::escapedText(target.name) + ")";
         const std::string term = "SIGTERM to " + who;
         switch (target.state) {
         case Target::State::AlreadyEnded:
@@ -347,7 +328,7 @@ int endHandedProcess(const char* pidfdText, const char* pidText, const std::stri
 {
     int pidfd = -1;
     if (!parseWhole(std::string_view(pidfdText), pidfd)) {
-        say("KELVANE_PIDFD is '" + shown(pidfdText) + "', not a descriptor number; nothing signalled");
+        say("KELVANE_PIDFD is '" + kelvane::escapedText(pidfdText) + "', not a descriptor number; nothing signalled");
         return kUsage;
     }
     if (::fcntl(pidfd, F_GETFD) < 0) {
@@ -377,13 +358,13 @@ int endProcessByStartTime(const char* pidText, const char* startText, const std:
     Target target;
     target.name = name;
     if (!parseWhole(std::string_view(pidText), target.pid) || target.pid <= 0) {
-        say("KELVANE_PID is '" + shown(pidText) + "', not a process id; nothing signalled");
+        say("KELVANE_PID is '" + kelvane::escapedText(pidText) + "', not a process id; nothing signalled");
         return kUsage;
     }
-    const std::string who = std::to_string(target.pid) + " (" + shown(name) + ")";
+    const std::string who = std::to_string(target.pid) + " (" + kelvane::escapedText(name) + ")";
     if (startText == nullptr || !parseWhole(std::string_view(startText), target.startTicks)) {
         say("Kelvane handed over neither a pidfd nor a start time (KELVANE_START_TIME"
-            + (startText ? " is '" + shown(startText) + "'" : std::string(" not set"))
+            + (startText ? " is '" + kelvane::escapedText(startText) + "'" : std::string(" not set"))
             + ") for " + who + ": it can't be told from a process that took over its pid; "
             "nothing signalled");
         return kUsage;
@@ -473,7 +454,7 @@ int endByName(const std::string& name, double graceSeconds)
         targets.push_back({pid, listed->comm, pidfd, listed->startTicks});
     }
     if (targets.empty()) {
-        say("no process named '" + shown(name) + "'");
+        say("no process named '" + kelvane::escapedText(name) + "'");
         return kNoneFound;
     }
     return endTargets(targets, graceSeconds);
@@ -487,58 +468,23 @@ int main(int argc, char** argv)
     const char* pidText = std::getenv("KELVANE_PID");
     const bool fromKelvane = pidText != nullptr || pidfdText != nullptr;
 
-    double graceSeconds = kDefaultGraceSeconds;
-    if (const char* grace = std::getenv("KELVANE_KILL_GRACE"); grace != nullptr && *grace != '\0') {
-        // Deliberate: a grace time set for a whole service must not keep the process alive.
-        if (!parseGrace(grace, graceSeconds)) {
-            graceSeconds = kDefaultGraceSeconds;
-            say("KELVANE_KILL_GRACE is '" + shown(grace) + "', not a number of seconds from 0 to 86400; "
-                "using " + seconds(kDefaultGraceSeconds));
-        }
-    }
+    std::string graceWarning;
+    double graceSeconds =
+        kelvane::kill::graceFromEnvironment(std::getenv("KELVANE_KILL_GRACE"), kDefaultGraceSeconds, graceWarning);
+    if (!graceWarning.empty())
+        say(graceWarning + "; using " + seconds(kDefaultGraceSeconds));
 
-    std::vector<std::string> names;
-    if (fromKelvane && argc == 2) {
-        // Deliberate: Kelvane passes the process name as the one argument, and a process may be
-        // called "--help" or "-x"; from Kelvane, one argument is always a name.
-        names.push_back(argv[1]);
-    } else {
-        bool optionsEnded = false;
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (optionsEnded || arg.empty() || arg[0] != '-') {
-                names.push_back(arg);
-            } else if (arg == "--") {
-                optionsEnded = true;
-            } else if (arg == "--help" || arg == "-h") {
-                std::fputs(kHelp, stdout);
-                return 0;
-            } else if (arg == "--grace" || arg.rfind("--grace=", 0) == 0) {
-                const bool joined = arg.size() > 7;
-                if (!joined && i + 1 >= argc) {
-                    say("--grace needs a number of seconds; nothing signalled");
-                    return kUsage;
-                }
-                const std::string value = joined ? arg.substr(8) : argv[++i];
-                if (!parseGrace(value, graceSeconds)) {
-                    say("--grace '" + shown(value) + "' is not a number of seconds from 0 to 86400; "
-                        "nothing signalled");
-                    return kUsage;
-                }
-            } else {
-                say("unknown option '" + shown(arg) + "' (put -- before a name that begins with -); "
-                    "nothing signalled; see kelvane-kill --help");
-                return kUsage;
-            }
-        }
+    const kelvane::kill::Request request =
+        kelvane::kill::parseArguments(std::vector<std::string>(argv + 1, argv + argc), fromKelvane, graceSeconds);
+    if (request.kind == kelvane::kill::Request::Kind::Help) {
+        std::fputs(kHelp, stdout);
+        return 0;
     }
-    if (names.size() != 1 || names[0].empty()) {
-        say(names.empty() ? "no process name given; nothing signalled; see kelvane-kill --help"
-            : names.size() > 1 ? "one process name only; nothing signalled; see kelvane-kill --help"
-                               : "the process name is empty; nothing signalled");
+    if (request.kind == kelvane::kill::Request::Kind::UsageError) {
+        say(request.usageError + "; nothing signalled" + (request.seeHelp ? "; see kelvane-kill --help" : ""));
         return kUsage;
     }
-    const std::string& name = names[0];
+    const std::string& name = request.name;
 
     if (pidfdText != nullptr)
         return endHandedProcess(pidfdText, pidText, name, graceSeconds);

@@ -273,6 +273,25 @@ public:
         return row.latePidfd;
     }
 
+    ProcessFacts processFacts(std::size_t index, const FactNeeds& needs) override
+    {
+        if (index >= rows_.size())
+            return {};
+        const Row& row = rows_[index];
+        ProcessFacts facts = readProcessFacts(procRoot_, row.pid, needs);
+        // Read after the listing's pidfd was taken: if that pidfd is still not readable, the
+        // process had not ended, so its pid named it all along. Rows without one compare
+        // start times.
+        bool same = false;
+        if (row.pidfd >= 0) {
+            pollfd poll{row.pidfd, POLLIN, 0};
+            same = ::poll(&poll, 1, 0) == 0;
+        } else {
+            same = startTicksOf(procRoot_, row.pid) == row.startTicks;
+        }
+        return same ? facts : ProcessFacts{};
+    }
+
     std::optional<std::uint64_t> startTime(std::size_t index) override
     {
         if (index >= rows_.size())

@@ -22,6 +22,19 @@ struct StatFields {
 // hold blanks, ')' and digits. Empty when the line is cut short or malformed.
 std::optional<StatFields> parseStatLine(std::string_view line);
 
+// /proc/PID/cmdline's arguments (each ended by a NUL) joined by single blanks.
+std::string joinCommandLine(std::string_view raw);
+// The systemd unit a /proc/PID/cgroup text puts the process in: the last component of its
+// unified (or systemd) hierarchy path that ends in .service, .scope, .socket, .mount or
+// .swap. Empty when there is none (a process in the root group, a container's).
+std::optional<std::string> unitOfCgroup(std::string_view cgroupText);
+// The real uid from a /proc/PID/status text.
+std::optional<std::uint32_t> realUidOfStatus(std::string_view statusText);
+// The name of `uid` in the user database, looked up once per run.
+std::optional<std::string> userNameOf(std::uint32_t uid);
+// The facts `needs` asks for about `pid`, read from `procRoot` now; no identity check.
+ProcessFacts readProcessFacts(const std::string& procRoot, std::uint32_t pid, const FactNeeds& needs);
+
 // The process source over the process filesystem mounted at `procRoot`; makeProcessSource()
 // passes "/proc". It lists the folders whose names are all digits, ascending by pid, and
 // passes over a pid folder that vanishes or has no readable stat line of that pid.

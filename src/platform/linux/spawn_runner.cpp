@@ -78,13 +78,15 @@ std::vector<std::string> commandEnvironment(const KillTarget& target)
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text = *entry;
         if (text.starts_with("KELVANE_PID=") || text.starts_with("KELVANE_LOAD=")
-            || text.starts_with("KELVANE_PIDFD=") || text.starts_with("KELVANE_START_TIME="))
+            || text.starts_with("KELVANE_PIDFD=") || text.starts_with("KELVANE_START_TIME=")
+            || text.starts_with("KELVANE_RULE="))
             continue;
         entries.emplace_back(text);
     }
     if (target.pid != 0) {
         entries.push_back("KELVANE_PID=" + std::to_string(target.pid));
         entries.push_back("KELVANE_LOAD=" + target.loadText);
+        entries.push_back("KELVANE_RULE=" + target.rule);  // empty: "check" judged it
         if (target.startTime)
             entries.push_back("KELVANE_START_TIME=" + std::to_string(*target.startTime));
     }

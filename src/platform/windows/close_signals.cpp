@@ -44,6 +44,7 @@ bool closeSignalled()
 
 std::uint64_t monotonicNs()
 {
+    // Split so that the product can't overflow.
     LARGE_INTEGER count{};
     LARGE_INTEGER frequency{};
     ::QueryPerformanceCounter(&count);        // Result ignored: cannot fail since XP

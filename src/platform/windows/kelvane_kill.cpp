@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "handle.h"
-#include "kill/grace.h"
+#include "kill/arguments.h"
 #include "toolhelp_source.h"
 
 namespace {
@@ -89,23 +89,6 @@ std::string reason(DWORD error)
 }
 
 // A name as one printable line: control bytes and the backslash escaped.
-std::string shown(std::string_view name)
-{
-    std::string text;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            text += "\\\\";
-        } else if (byte < 32 || byte == 127) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            text += escaped;
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
 
 std::string seconds(double value, bool measured = false)
 {
@@ -233,7 +216,7 @@ int endTargets(std::vector<Target>& targets, double graceSeconds)
 
     int code = kAllEnded;
     for (const Target& target : targets) {
-        const std::string who = std::to_string(target.pid) + " (" + shown(target.name) + ")";
+        const std::string who = std::to_string(target.pid) + " (" + kelvane::escapedText(target.name) + ")";
         const std::string first = target.windows > 0 ? "WM_CLOSE to " + who : who + " has no window";
         const std::string waited = target.windows > 0 ? "; still running after " + seconds(graceSeconds) : "";
         switch (target.state) {
@@ -267,16 +250,16 @@ int endHandedProcess(const char* pidText, const char* startText, const std::stri
 {
     DWORD pid = 0;
     if (!parseWhole(std::string_view(pidText), pid) || pid == 0) {
-        say("KELVANE_PID is '" + shown(pidText) + "', not a process id; nothing ended");
+        say("KELVANE_PID is '" + kelvane::escapedText(pidText) + "', not a process id; nothing ended");
         return kUsage;
     }
     std::uint64_t start = 0;
     if (startText != nullptr && !parseWhole(std::string_view(startText), start)) {
-        say("KELVANE_START_TIME is '" + shown(startText)
+        say("KELVANE_START_TIME is '" + kelvane::escapedText(startText)
             + "', not a count of 100-ns units since 1601; nothing ended");
         return kUsage;
     }
-    const std::string who = std::to_string(pid) + " (" + shown(name) + ")";
+    const std::string who = std::to_string(pid) + " (" + kelvane::escapedText(name) + ")";
     UniqueHandle process(::OpenProcess(kTargetRights, FALSE, pid));
     if (!process) {
         const DWORD error = ::GetLastError();
@@ -293,7 +276,7 @@ int endHandedProcess(const char* pidText, const char* startText, const std::stri
     }
     const std::string running = programFileName(process.get());
     if (!sameFileName(running, name)) {
-        say(std::to_string(pid) + " is '" + shown(running) + "', not '" + shown(name)
+        say(std::to_string(pid) + " is '" + kelvane::escapedText(running) + "', not '" + kelvane::escapedText(name)
             + "': the judged process had ended; nothing ended");
         return kNoneFound;
     }
@@ -324,7 +307,7 @@ int endByName(const std::string& name, double graceSeconds)
         if (!process) {
             const DWORD error = ::GetLastError();
             if (error != ERROR_INVALID_PARAMETER)  // not ended meanwhile: say why it is left
-                say("cannot open " + std::to_string(entry.pid) + " (" + shown(entry.exeName)
+                say("cannot open " + std::to_string(entry.pid) + " (" + kelvane::escapedText(entry.exeName)
                     + "): " + reason(error));
             continue;
         }
@@ -338,7 +321,7 @@ int endByName(const std::string& name, double graceSeconds)
         targets.push_back(std::move(target));
     }
     if (targets.empty()) {
-        say("no process named '" + shown(name) + "'");
+        say("no process named '" + kelvane::escapedText(name) + "'");
         return kNoneFound;
     }
     return endTargets(targets, graceSeconds);
@@ -366,56 +349,23 @@ int main(int argc, char** argv)
     const char* startText = variable("KELVANE_START_TIME", startStorage);
     const bool fromKelvane = pidText != nullptr;
 
-    double graceSeconds = kDefaultGraceSeconds;
-    if (const char* grace = variable("KELVANE_KILL_GRACE", graceStorage); grace != nullptr && *grace != '\0') {
-        if (!parseGrace(grace, graceSeconds)) {
-            say("KELVANE_KILL_GRACE is '" + shown(grace) + "', not a number of seconds from 0 to 86400; "
-                "nothing ended");
-            return kUsage;
-        }
-    }
+    std::string graceWarning;
+    double graceSeconds = kelvane::kill::graceFromEnvironment(variable("KELVANE_KILL_GRACE", graceStorage),
+                                                              kDefaultGraceSeconds, graceWarning);
+    if (!graceWarning.empty())
+        say(graceWarning + "; using " + seconds(kDefaultGraceSeconds));
 
-    std::vector<std::string> names;
-    if (fromKelvane && argc == 2) {
-        // Deliberate: Kelvane passes the process name as the one argument; from Kelvane, one
-        // argument is always a name, even one that begins with "-".
-        names.push_back(argv[1]);
-    } else {
-        bool optionsEnded = false;
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (optionsEnded || arg.empty() || arg[0] != '-') {
-                names.push_back(arg);
-            } else if (arg == "--") {
-                optionsEnded = true;
-            } else if (arg == "--help" || arg == "-h") {
-                std::fputs(kHelp, stdout);
-                return 0;
-            } else if (arg == "--grace" || arg.rfind("--grace=", 0) == 0) {
-                const bool joined = arg.size() > 7;
-                if (!joined && i + 1 >= argc) {
-                    say("--grace needs a number of seconds; nothing ended");
-                    return kUsage;
-                }
-                const std::string value = joined ? arg.substr(8) : argv[++i];
-                if (!parseGrace(value, graceSeconds)) {
-                    say("--grace '" + shown(value) + "' is not a number of seconds from 0 to 86400; nothing ended");
-                    return kUsage;
-                }
-            } else {
-                say("unknown option '" + shown(arg) + "' (put -- before a name that begins with -); "
-                    "nothing ended; see kelvane-kill --help");
-                return kUsage;
-            }
-        }
+    const kelvane::kill::Request request =
+        kelvane::kill::parseArguments(std::vector<std::string>(argv + 1, argv + argc), fromKelvane, graceSeconds);
+    if (request.kind == kelvane::kill::Request::Kind::Help) {
+        std::fputs(kHelp, stdout);
+        return 0;
     }
-    if (names.size() != 1 || names[0].empty()) {
-        say(names.empty() ? "no process name given; nothing ended; see kelvane-kill --help"
-            : names.size() > 1 ? "one process name only; nothing ended; see kelvane-kill --help"
-                               : "the process name is empty; nothing ended");
+    if (request.kind == kelvane::kill::Request::Kind::UsageError) {
+        say(request.usageError + "; nothing ended" + (request.seeHelp ? "; see kelvane-kill --help" : ""));
         return kUsage;
     }
     if (fromKelvane)
-        return endHandedProcess(pidText, startText, names[0], graceSeconds);
-    return endByName(names[0], graceSeconds);
+        return endHandedProcess(pidText, startText, request.name, graceSeconds);
+    return endByName(request.name, graceSeconds);
 }

@@ -3,9 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
-
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "handle.h"
 
@@ -51,6 +51,30 @@ public:
                 return value;
         }
         return std::nullopt;  // both defaults came back: the key (or section, or file) is missing
+    }
+
+    std::vector<std::string> sectionNames() override
+    {
+        // NUL-separated names ending in two NULs; a buffer too small comes back cut at
+        // its size less two, so it grows until the names fit.
+        for (DWORD size = 4096; size <= (1u << 24); size *= 4) {
+            std::vector<char> buffer(size);
+            const DWORD length = ::GetPrivateProfileSectionNamesA(buffer.data(), size, file_.c_str());
+            if (length + 2 >= size)
+                continue;
+            std::vector<std::string> names;
+            for (DWORD at = 0; at < length;) {
+                const std::string name(buffer.data() + at);
+                at += static_cast<DWORD>(name.size()) + 1;
+                const bool seen = std::any_of(names.begin(), names.end(), [&name](const std::string& known) {
+                    return ::lstrcmpiA(known.c_str(), name.c_str()) == 0;
+                });
+                if (!name.empty() && !seen)
+                    names.push_back(name);
+            }
+            return names;
+        }
+        return {};
     }
 
 private:

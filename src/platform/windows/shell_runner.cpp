@@ -86,6 +86,8 @@ std::string ShellRunner::start(const std::string& program, const std::string& ar
     const ScopedVariable loadVariable("KELVANE_LOAD", known ? &target.loadText : nullptr);
     const ScopedVariable startVariable("KELVANE_START_TIME", start.empty() ? nullptr : &start);
     const ScopedVariable pidfdVariable("KELVANE_PIDFD", nullptr);
+    // Empty when "check" judged the process: set, but to nothing.
+    const ScopedVariable ruleVariable("KELVANE_RULE", known ? &target.rule : nullptr);
 
     // Deliberate: the texts are passed whole; nothing is cut to a fixed buffer size.
     const std::string parameters = quoteArgument(argument);

@@ -111,6 +111,13 @@ public:
         return times->cpu;
     }
 
+    ProcessFacts processFacts(std::size_t index, const FactNeeds& needs) override
+    {
+        if (index >= rows_.size() || !rows_[index].creation100ns)
+            return {};
+        return readProcessFacts(rows_[index].pid, *rows_[index].creation100ns, needs);
+    }
+
     void collectEnded(std::span<const std::size_t>, std::vector<std::size_t>&) override
     {
         // Identity is checked inside cpuTimes(): nothing to add here.
@@ -126,14 +133,8 @@ public:
     std::uint64_t clock100ns() override
     {
         // The performance counter: finer than the tick count's 10 to 16 ms steps, and never
-        // going back. Split so that the product can't overflow.
-        LARGE_INTEGER count{};
-        LARGE_INTEGER frequency{};
-        ::QueryPerformanceCounter(&count);        // Result ignored: cannot fail since XP
-        ::QueryPerformanceFrequency(&frequency);  // Result ignored: as above
-        const auto ticks = static_cast<std::uint64_t>(count.QuadPart);
-        const auto perSecond = static_cast<std::uint64_t>(frequency.QuadPart);
-        return ticks / perSecond * 10'000'000u + ticks % perSecond * 10'000'000u / perSecond;
+        // going back.
+        return monotonicNs() / 100u;
     }
 
 private:

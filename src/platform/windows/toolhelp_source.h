@@ -37,4 +37,8 @@ std::vector<ProcessEntry> walkSnapshot();
 // can't be opened (gone, or access refused) or the query fails.
 std::optional<ProcessTimes> queryProcessTimes(std::uint32_t pid);
 
+// The facts `needs` asks for about `pid`, read through one handle; empty unless the process
+// it opens started at `creation100ns` (the listed one).
+ProcessFacts readProcessFacts(std::uint32_t pid, std::uint64_t creation100ns, const FactNeeds& needs);
+
 }  // namespace kelvane::platform
