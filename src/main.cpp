@@ -219,8 +219,13 @@ void TForm1::Button3Click(TObject*)
         if (hits >= HitLimit) {
             ++kills_;
             const platform::KillTarget target = judgedProcess(row, line.loadText, ruleLabel);
-            if (telling)
-                tell(&WatchListener::killDue, KillDue{target, line.exactName, KillCommand, hits});
+            if (telling) {
+                platform::FactNeeds needs;
+                needs.commandLine = needs.user = needs.unit = true;
+                const platform::ProcessFacts facts =
+                    listed ? services_.processes.processFacts(row, needs) : platform::ProcessFacts{};
+                tell(&WatchListener::killDue, KillDue{target, line.exactName, KillCommand, hits, facts});
+            }
             const std::string problem = ShellRun(services_.runner, KillCommand, line.exactName, target);
             if (telling)
                 tell(&WatchListener::killStarted,

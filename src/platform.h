@@ -257,12 +257,5 @@ std::string sendDatagram(const std::string& address, std::string_view bytes);
 // Whether standard error or standard output is a stream that the journal reads.
 bool journalIsStream();
 
-// What the system tells about a running process beyond its name; empty where it can't tell.
-struct ProcessFacts {
-    std::optional<std::uint32_t> uid;   // its real user
-    std::string commandLine;            // its arguments, NUL-separated as the system keeps them
-    std::string controlGroup;           // its control group, as the system lists it
-};
-ProcessFacts processFacts(std::uint32_t pid);
 
 }  // namespace kelvane::platform

@@ -50,6 +50,7 @@ struct KillDue {
     std::string_view name;          // its one argument
     std::string_view command;       // empty: a dry run
     std::int32_t hitCount = 0;
+    const platform::ProcessFacts& facts;  // its command line, user and unit, read now
 };
 
 // The kill command was started (or, with no command, the kill is only logged).

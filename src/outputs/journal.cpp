@@ -16,15 +16,6 @@ std::string priorityText(platform::Priority priority)
     return std::to_string(static_cast<int>(priority));
 }
 
-// The command line with the NULs between arguments as spaces, and none at the end.
-std::string commandLineText(std::string arguments)
-{
-    while (!arguments.empty() && arguments.back() == '\0')
-        arguments.pop_back();
-    std::replace(arguments.begin(), arguments.end(), '\0', ' ');
-    return arguments;
-}
-
 }  // namespace
 
 std::unique_ptr<Journal> Journal::fromEnvironment()
@@ -65,26 +56,6 @@ std::string Journal::encode(const JournalFields& fields)
         entry += '\n';
     }
     return entry;
-}
-
-std::string Journal::unitOf(std::string_view controlGroup)
-{
-    // The last unit named on the path of the first line ("0::/system.slice/cron.service"):
-    // a service's own subgroups and a user's units below user@.service give the innermost.
-    const std::string_view line = controlGroup.substr(0, controlGroup.find('\n'));
-    const auto path = line.find(":/");
-    if (path == std::string_view::npos)
-        return {};
-    std::string unit;
-    std::string_view rest = line.substr(path + 2);
-    while (!rest.empty()) {
-        const auto slash = rest.find('/');
-        const std::string_view part = rest.substr(0, slash);
-        if (part.ends_with(".service") || part.ends_with(".scope"))
-            unit = std::string(part);
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    }
-    return unit;
 }
 
 JournalFields Journal::killFields(const KillDue& kill)
@@ -135,13 +106,12 @@ void Journal::runStarted(const RunStarted& started)
 void Journal::killDue(const KillDue& kill)
 {
     killFields_ = killFields(kill);
-    const platform::ProcessFacts facts = platform::processFacts(kill.target.pid);
-    if (facts.uid)
-        killFields_.emplace_back("KELVANE_TARGET_UID", std::to_string(*facts.uid));
-    if (!facts.commandLine.empty())
-        killFields_.emplace_back("KELVANE_TARGET_CMDLINE", commandLineText(facts.commandLine));
-    if (const std::string unit = unitOf(facts.controlGroup); !unit.empty())
-        killFields_.emplace_back("KELVANE_TARGET_UNIT", unit);
+    if (kill.facts.userId)
+        killFields_.emplace_back("KELVANE_TARGET_UID", *kill.facts.userId);
+    if (kill.facts.commandLine && !kill.facts.commandLine->empty())
+        killFields_.emplace_back("KELVANE_TARGET_CMDLINE", *kill.facts.commandLine);
+    if (kill.facts.unit && !kill.facts.unit->empty())
+        killFields_.emplace_back("KELVANE_TARGET_UNIT", *kill.facts.unit);
     // Built by appending: GCC 12 warns falsely about "'" + std::string (its bug 105329).
     killWho_ = "'";
     killWho_ += escapedText(kill.name);

@@ -46,8 +46,6 @@ public:
     // One entry in the journal's native form: "NAME=value" lines, or the name, a line end, the
     // length (64 bits, little-endian) and the bytes, for a value with a line end in it.
     static std::string encode(const JournalFields& fields);
-    // The unit a process runs in, from its /proc/PID/cgroup text; empty when it names none.
-    static std::string unitOf(std::string_view controlGroup);
     // The fields of a kill (without what the system tells about the process: uid, unit, ...).
     static JournalFields killFields(const KillDue& kill);
 

@@ -1,4 +1,4 @@
-// The journal entries' encoding and the unit read from a control group.
+// The journal entries' encoding.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,25 +16,6 @@ TEST(Journal, PlainValuesAreLinesAndValuesWithLineEndsAreSizedBinary)
     const std::string expected = std::string("MESSAGE=plain\nKELVANE_TARGET_NAME\n") + std::string("\x03\0\0\0\0\0\0\0", 8)
                                  + "a\nb\nE=\n";
     EXPECT_EQ(entry, expected);
-}
-
-TEST(Journal, UnitIsTheInnermostServiceOrScopeOfTheGroup)
-{
-    const struct {
-        const char* group;
-        const char* unit;
-    } cases[] = {
-        {"0::/system.slice/cron.service\n", "cron.service"},
-        {"0::/system.slice/kelvane.service/payload\n", "kelvane.service"},
-        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-x.scope\n", "app-x.scope"},
-        {"0::/user.slice/user-1000.slice/session-3.scope\n", "session-3.scope"},
-        {"0::/\n", ""},
-        {"0::/init.scope\n", "init.scope"},
-        {"", ""},
-        {"12:pids:/docker/abc\n", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Journal::unitOf(c.group), c.unit) << c.group;
 }
 
 }  // namespace

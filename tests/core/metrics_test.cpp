@@ -108,6 +108,22 @@ TEST(Metrics, CountersStartAtZeroAndGoOnAcrossARestart)
     EXPECT_FALSE(std::filesystem::exists(watch.dir.file("kelvane.prom.tmp")));
 }
 
+// A kill judged by a watch rule is counted under the rule's label, one by "check" under that.
+TEST(Metrics, KillsAreCountedByTheRuleThatJudged)
+{
+    Watch watch;
+    watch.metrics->runStarted(RunStarted{1000, 12, 7, 50, "", "k"});
+    for (const char* rule : {"render farm", "", "render farm"}) {
+        platform::KillTarget target;
+        target.pid = 7;
+        target.rule = rule;
+        watch.metrics->killStarted(KillStarted{target, "a", "k", "", 7});
+    }
+    watch.metrics->runEnded(RunEnded{});
+    EXPECT_TRUE(has(watch.file(), "kelvane_kills_total{watch=\"render farm\"} 2\n")) << watch.file();
+    EXPECT_TRUE(has(watch.file(), "kelvane_kills_total{watch=\"check\"} 1\n")) << watch.file();
+}
+
 // A fresh folder has all counters at 0 and a kills line to alert on.
 TEST(Metrics, FreshFolderShowsZeroes)
 {

@@ -1,5 +1,4 @@
-// Linux: datagrams to the service manager and the journal, and what /proc tells about a
-// process beyond its name.
+// Linux: datagrams to the service manager and the journal.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -110,49 +109,11 @@ bool isJournalStreamFd(int fd)
            && ::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
-// A small file of /proc whole; empty when it can't be read.
-std::string readProcFile(const std::string& path, std::size_t most)
-{
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[4096];
-    while (text.size() < most) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (text.size() > most)
-        text.resize(most);
-    return text;
-}
-
 }  // namespace
 
 bool journalIsStream()
 {
     return isJournalStreamFd(STDERR_FILENO) || isJournalStreamFd(STDOUT_FILENO);
-}
-
-ProcessFacts processFacts(std::uint32_t pid)
-{
-    ProcessFacts facts;
-    if (pid == 0)
-        return facts;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/";
-    const std::string status = readProcFile(folder + "status", 64 * 1024);
-    const auto uidAt = status.find("\nUid:");
-    unsigned long uid = 0;
-    if (uidAt != std::string::npos && std::sscanf(status.c_str() + uidAt + 5, "%lu", &uid) == 1)
-        facts.uid = static_cast<std::uint32_t>(uid);
-    facts.commandLine = readProcFile(folder + "cmdline", 4096);
-    facts.controlGroup = readProcFile(folder + "cgroup", 4096);
-    return facts;
 }
 
 }  // namespace kelvane::platform

@@ -21,9 +21,4 @@ bool journalIsStream()
     return false;
 }
 
-ProcessFacts processFacts(std::uint32_t)
-{
-    return {};
-}
-
 }  // namespace kelvane::platform
