@@ -2,10 +2,10 @@
 # CI and on request: builds the two Debian packages (kelvane, and kelvane-window with the window
 # and the desktop entry), checks them with lintian and hardening-check, installs kelvane alone
 # into this machine and checks that it brought no Qt or X library, runs the installed program
-# the way users and the scheduler do, sees the shipped units refuse broken settings under
-# systemd without a restart loop, measures how much of the time they watch and how soon they end
-# a runaway, installs kelvane-window on top and runs its desktop launcher, and removes both
-# packages again, checking that nothing is left behind.
+# the way users and the service do, sees the shipped service refuse broken settings under
+# systemd without a restart loop, measures how much of the time it watches, how soon it ends a
+# runaway and what its kill entries in the journal hold, installs kelvane-window on top and runs
+# its desktop launcher, and removes both packages again, checking that nothing is left behind.
 #   sh .ci/package.sh
 #   KELVANE_WATCH_ROUNDS=5 KELVANE_BURST_EVERY=60 sh .ci/package.sh    a longer measurement
 # Needs root (it asks sudo otherwise) and the Debian packages of tools/install-deps.sh --all.
@@ -142,7 +142,7 @@ for program in kelvane-kill kelvane-burn kelvane-service; do
     [ -x "/usr/lib/kelvane/$program" ] || fail "/usr/lib/kelvane/$program is missing"
 done
 for file in /usr/lib/kelvane/kelvane.ini.example /usr/share/man/man1/kelvane.1.gz \
-    /etc/logrotate.d/kelvane /usr/lib/tmpfiles.d/kelvane.conf \
+    /etc/logrotate.d/kelvane /usr/lib/tmpfiles.d/kelvane.conf /usr/lib/systemd/catalog/kelvane.catalog \
     /usr/share/doc/kelvane/copyright /usr/share/doc/kelvane/changelog.Debian.gz \
     /usr/share/doc/kelvane/README.md /usr/share/doc/kelvane/SECURITY.md; do
     [ -f "$file" ] || fail "$file is missing"
@@ -152,8 +152,8 @@ for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane-desktop \
     [ ! -e "$file" ] || fail "$file belongs to kelvane-window, but kelvane installed it"
 done
 [ -f /var/log/kelvane.log ] || fail "the installation did not make /var/log/kelvane.log"
-for line in 'pskill=/usr/lib/kelvane/kelvane-kill' 'Protokoll=' 'check=' 'Abtastrate=1000' \
-    'Zyklen=12' 'anzahl=7'; do
+for line in 'pskill=/usr/lib/kelvane/kelvane-kill' 'Protokoll=' 'check=' 'Abtastrate=900' \
+    'Zyklen=7' 'anzahl=7'; do
     grep -qx "$line" "$settings" || fail "the shipped settings lack the line $line"
 done
 logrotate --debug /etc/logrotate.d/kelvane 2>&1 | grep -q 'rotating pattern: /var/log/kelvane.log' \
@@ -207,45 +207,65 @@ env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb"
 grep -qx 'check=kept-on-upgrade' "$settings" || fail "the package replaced the edited settings"
 cp "$saved" "$settings"
 
+step "An enabled timer of an older package becomes the enabled service on upgrade"
+# What "systemctl enable kelvane.timer" left behind with a package that ran Kelvane from a timer.
+mkdir -p /etc/systemd/system/timers.target.wants
+ln -sf /usr/lib/systemd/system/kelvane.timer /etc/systemd/system/timers.target.wants/kelvane.timer
+env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb"
+[ ! -L /etc/systemd/system/timers.target.wants/kelvane.timer ] || fail "the old timer stays enabled after an upgrade"
+[ -L /etc/systemd/system/multi-user.target.wants/kelvane.service ] \
+    || fail "the upgrade did not enable the service in the old timer's place"
+systemctl disable kelvane.service
+
 step "systemd units"
-systemd-analyze verify /usr/lib/systemd/system/kelvane.service \
-    /usr/lib/systemd/system/kelvane.timer
+systemd-analyze verify /usr/lib/systemd/system/kelvane.service
+[ ! -e /usr/lib/systemd/system/kelvane.timer ] || fail "the package still ships kelvane.timer"
 # The sandbox keeps its rating: an exposure of at most 1.5 of 10.
 systemd-analyze security --offline=true /usr/lib/systemd/system/kelvane.service | tail -n 1
 systemd-analyze security --offline=true --threshold=15 /usr/lib/systemd/system/kelvane.service \
     >/dev/null || fail "systemd-analyze security rates kelvane.service worse than 1.5"
 
-step "The shipped units under systemd: broken settings refused once and for all; how much of the time they watch, how soon they kill"
+step "The shipped service under systemd: broken settings refused once and for all; how much of the time it watches, how soon it kills"
 # A systemd of its own, PID 1 of new PID and mount namespaces with a /run of its own, that knows
-# only the installed units and empty stand-ins for the targets they name, so nothing else of
-# this machine is started. Its log goes to $scratch/manager.log.
+# only the installed unit, the journal's units and empty stand-ins for the targets they name, so
+# nothing else of this machine is started. Its journal is kept in its /run only. Its log goes to
+# $scratch/manager.log.
 # It boots with settings that can't work (an interval of 0 stops a run without a display at
 # once); the good ones come after. The kills go to /var/log/kelvane.log, which the package made.
 sed -i "s/^check=.*/check=kvburst kvrun/; s|^Protokoll=.*|Protokoll=/var/log/kelvane.log|" "$settings"
 cp "$settings" "$scratch/good.ini"
 sed -i "s/^Abtastrate=.*/Abtastrate=0/" "$settings"
+printf '[Journal]\nStorage=volatile\n' >"$scratch/journald.conf"
 cat >"$scratch/boot" <<'BOOT'
 set -eu
 mount --make-rprivate /
 mount -t tmpfs -o mode=755 tmpfs /run
+mount --bind "$2" /etc/systemd/journald.conf
 units=/run/kelvane-ci
 mkdir -p "$units"
-cp /usr/lib/systemd/system/kelvane.service /usr/lib/systemd/system/kelvane.timer "$units/"
-for unit in sysinit.target basic.target timers.target shutdown.target system.slice; do
+cp /usr/lib/systemd/system/kelvane.service "$units/"
+for unit in systemd-journald.service systemd-journald.socket systemd-journald-dev-log.socket \
+    systemd-journald-audit.socket; do
+    cp "/usr/lib/systemd/system/$unit" "$units/"
+done
+for unit in sysinit.target basic.target sockets.target multi-user.target shutdown.target \
+    system.slice; do
     printf '[Unit]\nDefaultDependencies=no\n' >"$units/$unit"
 done
-# Counts the runs: each stop of the service, also of one whose start failed, adds a line.
+# Counts the starts: each stop of the service, also of one whose start failed, adds a line.
 mkdir -p "$units/kelvane.service.d"
 printf '[Service]\nExecStopPost=+/bin/sh -c "echo $$SERVICE_RESULT >>/run/kelvane-ci/stops"\n' \
     >"$units/kelvane.service.d/count.conf"
-# What "systemctl enable kelvane.timer" means at boot: the timer is wanted.
-printf '[Unit]\nWants=kelvane.timer\n' >"$units/kelvane-ci.target"
+# What "systemctl enable kelvane.service" means at boot: the service is wanted.
+printf '[Unit]\nWants=systemd-journald.socket systemd-journald.service kelvane.service\n' \
+    >"$units/kelvane-ci.target"
 mount --bind "$1" /dev/console
 export SYSTEMD_UNIT_PATH="$units" container=kelvane-ci
 exec /lib/systemd/systemd --system --unit=kelvane-ci.target --log-target=console
 BOOT
 : >"$scratch/manager.log"
-unshare --pid --fork --mount --mount-proc sh "$scratch/boot" "$scratch/manager.log" 2>>"$scratch/manager.log" &
+unshare --pid --fork --mount --mount-proc sh "$scratch/boot" "$scratch/manager.log" "$scratch/journald.conf" \
+    2>>"$scratch/manager.log" &
 booted=$!
 deadline=$(( $(date +%s) + 30 ))
 until manager=$(pgrep -P "$booted" -x systemd); do
@@ -253,60 +273,56 @@ until manager=$(pgrep -P "$booted" -x systemd); do
     sleep 0.2
 done
 inside() { nsenter -t "$manager" -m -p "$@"; }
-until inside systemctl is-active --quiet kelvane.timer 2>/dev/null; do
-    [ "$(date +%s)" -lt "$deadline" ] || { cat "$scratch/manager.log"; fail "kelvane.timer is not active"; }
-    sleep 0.2
-done
 
-# The broken settings: the first run (ten seconds after the timer started) fails, and the service stays
-# failed with the timer stopped, however long one looks: one start, no loop.
-deadline=$(( $(date +%s) + 30 ))
+# The broken settings: the service's start fails, and it stays failed however long one looks:
+# one start, no restart loop.
 until inside systemctl is-failed --quiet kelvane.service 2>/dev/null; do
     [ "$(date +%s)" -lt "$deadline" ] || { cat "$scratch/manager.log"; fail "the broken settings did not fail kelvane.service"; }
     sleep 0.2
 done
 polls=0
-while [ "$polls" -lt 25 ]; do
+while [ "$polls" -lt 40 ]; do
     if ! inside systemctl is-failed --quiet kelvane.service; then
-        inside systemctl status --no-pager kelvane.service kelvane.timer || true
+        inside systemctl status --no-pager kelvane.service || true
         fail "kelvane.service left the failed state by itself after $polls polls a fifth of a second apart"
     fi
     sleep 0.2
     polls=$(( polls + 1 ))
 done
-! inside systemctl is-active --quiet kelvane.timer || fail "the timer still runs after settings that can't work"
 starts=$(inside cat /run/kelvane-ci/stops | wc -l)
 echo "broken settings: kelvane.service $(inside systemctl show -p Result --value kelvane.service)," \
-    "started $starts time(s), failed through 5 s of polls; kelvane.timer $(inside systemctl is-active kelvane.timer)"
+    "started $starts time(s), failed through 8 s of polls"
 [ "$starts" -eq 1 ] || { cat "$scratch/manager.log"; fail "kelvane.service was started $starts times with broken settings"; }
 
-# The administrator fixes the settings and starts the timer again: runs follow. (A run of the
-# oneshot service is "activating" until it ends.)
+# The administrator fixes the settings and starts the service again.
 cp "$scratch/good.ini" "$settings"
-inside systemctl start kelvane.timer
-deadline=$(( $(date +%s) + 25 ))
-until inside systemctl show -p ActiveState --value kelvane.service | grep -qx activating; do
-    [ "$(date +%s)" -lt "$deadline" ] || { cat "$scratch/manager.log"; fail "no run after the timer was started again"; }
+inside systemctl start kelvane.service
+deadline=$(( $(date +%s) + 30 ))
+until inside systemctl is-active --quiet kelvane.service 2>/dev/null; do
+    [ "$(date +%s)" -lt "$deadline" ] || {
+        cat "$scratch/manager.log"
+        inside systemctl status kelvane.service 2>&1 || true
+        fail "kelvane.service is not active"
+    }
     sleep 0.2
 done
+started_at=$(now)
 
-# When runs start and end (monotonic microseconds), polled from the manager. During a run the
-# service shows when it left the inactive state (this run's start) and when it last entered it
-# (the last run's end); a run lasts about 12 s, so polling every half second sees each one.
-: >"$scratch/runs"
+# The service's state, polled from the manager every half second: whether it is active, its
+# main process and how often it was restarted. Watching all the time means every poll finds it
+# active with the same main process, never restarted.
+: >"$scratch/polls"
 (
     while :; do
-        inside systemctl show kelvane.service \
-            -p InactiveExitTimestampMonotonic -p InactiveEnterTimestampMonotonic \
-            | sed -n 's/^InactiveExitTimestampMonotonic=/start /p; s/^InactiveEnterTimestampMonotonic=/end /p' \
-            | sort -r | tr '\n' ' ' >>"$scratch/runs" 2>/dev/null || true
-        echo >>"$scratch/runs"
+        inside systemctl show kelvane.service -p ActiveState -p MainPID -p NRestarts \
+            | sort | sed 's/^[^=]*=//' | tr '\n' ' ' >>"$scratch/polls" 2>/dev/null || true
+        echo >>"$scratch/polls"
         sleep 0.5
     done
 ) &
 poller=$!
 
-# Starts a burner inside the manager's namespaces as nobody (so that the runs see it), in a
+# Starts a burner inside the manager's namespaces as nobody (so that the service sees it), in a
 # session of its own with a raised weight; sets waiter to the pid of the nsenter that waits
 # for it (a child of this shell, so that "wait" gives its end and its status).
 # Two threads, so that a busy machine can't hold the runaway below the limit.
@@ -332,7 +348,7 @@ kill_times=
 round=1
 while [ "$round" -le "$rounds" ]; do
     # A runaway started at a random moment of a run: how long it lives.
-    sleep "$(random_seconds 12)"
+    sleep "$(random_seconds 7)"
     started=$(now)
     start_inside --percent 100 --seconds 60 --name kvrun
     status=0; wait "$waiter" || status=$?
@@ -342,40 +358,66 @@ while [ "$round" -le "$rounds" ]; do
     kill_times="$kill_times $lived"
     round=$(( round + 1 ))
 done
-# A run's end is seen only once the next run has started (the pause between runs is shorter
-# than the poll), and the first run starts ten seconds after the timer: a short measurement may
-# have seen only two starts so far. Waits for a third, so that at least two runs are whole.
-starts_seen() { awk 'NF == 4 && $2 > 0 { print $2 }' "$scratch/runs" | sort -u | wc -l; }
-deadline=$(( $(date +%s) + 40 ))
-while [ "$(starts_seen)" -lt 3 ] && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.5; done
+watched_for=$(calc "$(now) - $started_at")
 kill "$poller" 2>/dev/null || true
 wait "$poller" 2>/dev/null || true
 poller=
+
+# The kill as the journal has it: the entry of the kill started, with the judged process's
+# pid as Kelvane saw it and the fields the journal adds about that process itself.
+inside journalctl --no-pager -o json MESSAGE_ID=2d459baf05224587905215c513620a09 >"$scratch/kills.json" \
+    || true
+echo "kill entries in the journal: $(wc -l <"$scratch/kills.json")"
+grep -q '"KELVANE_TARGET_NAME":"kvrun"' "$scratch/kills.json" \
+    || { cat "$scratch/kills.json"; fail "no kill-started entry for kvrun in the journal"; }
+grep -q '"OBJECT_COMM":"kvrun"' "$scratch/kills.json" \
+    || { cat "$scratch/kills.json"; fail "the journal added no OBJECT_* fields of the judged process"; }
+inside journalctl --no-pager -o export MESSAGE_ID=2d459baf05224587905215c513620a09 \
+    KELVANE_TARGET_NAME=kvrun >"$scratch/kills.export" || true
+# The fields of each entry (export format: NAME=value lines, a blank line after each entry).
+awk '
+    function check() {
+        if (!("KELVANE_TARGET_PID" in f)) return
+        seen++
+        if (f["OBJECT_PID"] != f["KELVANE_TARGET_PID"] || f["PRIORITY"] != "5" \
+            || f["SYSLOG_IDENTIFIER"] != "kelvane" || f["KELVANE_TARGET_UID"] != f["OBJECT_UID"] \
+            || f["KELVANE_COMMAND"] != "/usr/lib/kelvane/kelvane-kill") bad++
+        printf "journal: kill of pid %s, uid %s (OBJECT_UID %s), load %s %%, hits %s\n", \
+            f["KELVANE_TARGET_PID"], f["KELVANE_TARGET_UID"], f["OBJECT_UID"], \
+            f["KELVANE_LOAD_PERCENT"], f["KELVANE_HITS"]
+    }
+    /^$/ { check(); split("", f); next }
+    { at = index($0, "="); if (at > 0) f[substr($0, 1, at - 1)] = substr($0, at + 1) }
+    END { check(); exit !(seen > 0 && bad == 0) }' "$scratch/kills.export" \
+    || { cat "$scratch/kills.export"; fail "a kill entry lacks its fields"; }
+# Nothing per run: apart from the start and the kills (the entry, the log line and what the
+# kill helper says), the service wrote nothing.
+invocation=$(inside systemctl show -p InvocationID --value kelvane.service)
+others=$(inside journalctl --no-pager _SYSTEMD_INVOCATION_ID="$invocation" -o cat \
+    | grep -v -e 'kvrun' -e '^watch started' -e '^kelvane-kill: ' || true)
+[ -z "$others" ] || { echo "$others"; fail "the service wrote more to the journal than its kills"; }
+# Where the node exporter's folder is there, the service keeps its metrics in it.
+if [ -d /var/lib/prometheus/node-exporter ]; then
+    grep -q '^kelvane_kills_total{watch="check"} [1-9]' /var/lib/prometheus/node-exporter/kelvane.prom \
+        || fail "no kills counted in /var/lib/prometheus/node-exporter/kelvane.prom"
+fi
 kill -KILL "$manager"
 wait "$booted" 2>/dev/null || true
 manager=
 cp "$saved" "$settings"
 
-# Watched share: each start paired with the first end after it; the runs' time over the span
-# from the first paired start to the last end.
-coverage=$(awk 'NF == 4 { if ($2 > 0) start[$2] = 1; if ($4 > 0) end[$4] = 1 }
-    END { for (s in start) { e = 0
-              for (t in end) if (t + 0 > s + 0 && (e == 0 || t + 0 < e)) e = t + 0
-              if (e == 0) continue
-              watched += e - s; n++
-              if (first == "" || s + 0 < first) first = s + 0
-              if (e > last) last = e }
-          if (n < 2) { print "none"; exit }
-          printf "%.1f %d %.1f", 100 * watched / (last - first), n, (last - first) / 1e6 }' "$scratch/runs")
-echo "watched: $coverage (per cent of the time, runs, seconds)"
+# Watched share: the polls that found the service active with its first main process.
+coverage=$(awk 'NF == 3 { n++; if (first == "") first = $2; if ($1 == "active" && $2 == first && $3 == 0) ok++ }
+    END { if (n == 0) print "none"; else printf "%.1f %d", 100 * ok / n, n }' "$scratch/polls")
+echo "watched: $coverage (per cent of $watched_for s after the start, polls)"
 grep -q ": [0-9]* % kvrun" /var/log/kelvane.log || fail "/var/log/kelvane.log has no kill line: $(cat /var/log/kelvane.log)"
 echo "/var/log/kelvane.log: $(grep -c "% kvrun" /var/log/kelvane.log) kill line(s)"
 echo "runaways lived (s):$kill_times"
 set -- $coverage
-[ "$1" != none ] || fail "fewer than two whole runs were seen in 40 s past the measurement"
-awk -v share="$1" 'BEGIN { exit !(share >= 95) }' || fail "the units watched only $1 % of the time"
+[ "$1" != none ] || fail "no poll saw the service"
+awk -v share="$1" 'BEGIN { exit !(share >= 100) }' || fail "the service watched only $1 % of the time"
 for lived in $kill_times; do
-    awk -v lived="$lived" 'BEGIN { exit !(lived <= 30) }' || fail "a runaway lived $lived s"
+    awk -v lived="$lived" 'BEGIN { exit !(lived <= 15) }' || fail "a runaway lived $lived s"
 done
 
 step "kelvane-window on top: its files, and the desktop launcher"
@@ -440,7 +482,7 @@ cp "$saved" "$settings"
 
 step "Remove"
 # Enabled as an administrator would; purge must take the link along.
-systemctl enable kelvane.timer
+systemctl enable kelvane.service
 env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q kelvane-window kelvane
 [ -f "$settings" ] || fail "remove took the settings file"
 env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kelvane-window kelvane 2>&1 | tee "$scratch/purge.log"
@@ -448,8 +490,9 @@ if grep -qi 'not empty' "$scratch/purge.log"; then fail "purge left a folder tha
 for path in /usr/lib/kelvane /usr/bin/kelvane /etc/kelvane /etc/logrotate.d/kelvane \
     /usr/share/doc/kelvane /usr/share/doc/kelvane-window /usr/share/applications/kelvane.desktop \
     /usr/lib/tmpfiles.d/kelvane.conf /usr/lib/systemd/system/kelvane.service \
-    /usr/lib/systemd/system/kelvane.timer /etc/systemd/system/timers.target.wants/kelvane.timer \
-    /etc/systemd/system/kelvane.timer /var/log/kelvane.log; do
+    /usr/lib/systemd/catalog/kelvane.catalog /etc/systemd/system/multi-user.target.wants/kelvane.service \
+    /etc/systemd/system/kelvane.service /var/log/kelvane.log \
+    /var/lib/prometheus/node-exporter/kelvane.prom /var/lib/prometheus/node-exporter/.kelvane.state; do
     if [ -e "$path" ] || [ -L "$path" ]; then fail "$path is left after purge"; fi
 done
 : >"$saved"

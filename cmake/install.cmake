@@ -32,8 +32,7 @@ install(TARGETS kelvane-qt LIBRARY DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONEN
 # The kill helper, the package's usual kill command.
 install(TARGETS kelvane-kill RUNTIME DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT kelvane)
 install(PROGRAMS packaging/kelvane-desktop DESTINATION "${KELVANE_PROGRAM_DIR}" COMPONENT window)
-# The service's steps around a run: the settings check before it, stopping the timer after
-# settings that can't work.
+# The service's step before it starts: the settings check, silent when they can work.
 install(PROGRAMS packaging/systemd/kelvane-service DESTINATION "${KELVANE_PROGRAM_DIR}"
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES packaging/kelvane.ini.example DESTINATION "${KELVANE_PROGRAM_DIR}"
@@ -86,9 +85,11 @@ install(FILES LICENSE DESTINATION "${KELVANE_DOC_DIR}" COMPONENT local)
 # The settings file is the example with the package's own choices: the kill helper as kill
 # command; an empty "Protokoll", so that kills go to standard output (and so to the journal)
 # and a root run from a terminal leaves no log in /usr/lib/kelvane; and the timing that, with
-# the timer starting a run a fifth of a second after the last one ended, watches about 98 % of
-# the time, ends a process that stays over the limit within about 20 s of its start, and never
-# reaches the hit limit on a single 5-second burst (at most 5 or 6 hits in a run of 12 samples).
+# the service starting each run as the last one ends, watches all the time, ends a process that
+# stays over the limit within 15 s of its start (it joins the table when the next run starts,
+# at most 6.3 s later, and is hit at each of that run's 7 samples, 0.9 s apart), and never
+# reaches the hit limit on a single 5-second burst (a hit needs more than 0.72 s of the burst
+# in one interval, so 5 s give at most 6).
 function(kelvane_set_line text before after)
   string(FIND "${${text}}" "\n${before}\n" at)
   if(at EQUAL -1)
@@ -101,16 +102,15 @@ endfunction()
 file(READ packaging/kelvane.ini.example KELVANE_SETTINGS)
 kelvane_set_line(KELVANE_SETTINGS "pskill=" "pskill=/usr/lib/kelvane/kelvane-kill")
 kelvane_set_line(KELVANE_SETTINGS ";Protokoll=/var/log/kelvane.log" "Protokoll=")
-kelvane_set_line(KELVANE_SETTINGS "Abtastrate=50" "Abtastrate=1000")
-kelvane_set_line(KELVANE_SETTINGS "Zyklen=10" "Zyklen=12")
+kelvane_set_line(KELVANE_SETTINGS "Abtastrate=50" "Abtastrate=900")
+kelvane_set_line(KELVANE_SETTINGS "Zyklen=10" "Zyklen=7")
 kelvane_set_line(KELVANE_SETTINGS "anzahl=5" "anzahl=7")
 string(PREPEND KELVANE_SETTINGS
   "; /etc/kelvane/kelvane.ini: the settings of the kelvane package, read through the link\n"
   "; /usr/lib/kelvane/kelvane.ini beside the program. Your changes are kept on upgrades.\n"
-  "; The package samples once a second, 12 times a run, and kills at the 7th hit: with the\n"
-  "; timer's pause of a fifth of a second that watches about 98 % of the time. A run sees\n"
-  "; only processes that were running when it started, so the pause and the run length add\n"
-  "; to the time a new runaway lives (see man kelvane).\n"
+  "; The package samples every 0.9 s, 7 times a run, and kills at the 7th hit; the service\n"
+  "; starts the next run as one ends. A run sees only processes that were running when it\n"
+  "; started, so the run length adds to the time a new runaway lives (see man kelvane).\n"
   ";\n")
 file(CONFIGURE OUTPUT "${KELVANE_LINK_DIR}/debian/etc/kelvane.ini" CONTENT "${KELVANE_SETTINGS}"
      @ONLY)
@@ -119,8 +119,11 @@ install(FILES "${KELVANE_LINK_DIR}/debian/etc/kelvane.ini" DESTINATION "/etc/kel
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES packaging/debian/logrotate DESTINATION "/etc/logrotate.d" RENAME kelvane
         COMPONENT debian EXCLUDE_FROM_ALL)
-install(FILES packaging/systemd/kelvane.service packaging/systemd/kelvane.timer
+install(FILES packaging/systemd/kelvane.service
         DESTINATION "lib/systemd/system" COMPONENT debian EXCLUDE_FROM_ALL)
+# What journalctl -x shows beside each of Kelvane's journal entries.
+install(FILES packaging/systemd/kelvane.catalog
+        DESTINATION "lib/systemd/catalog" COMPONENT debian EXCLUDE_FROM_ALL)
 # Makes /var/log/kelvane.log at installation and at boot, so that the service, which may write
 # that one file but create none in /var/log, can log there without a manual step.
 install(FILES packaging/debian/tmpfiles DESTINATION "lib/tmpfiles.d" RENAME kelvane.conf
@@ -195,9 +198,10 @@ CPU watchdog that ends runaway processes
 Kelvane samples the CPU time of every running process at a fixed interval,
 counts how often a watched process is found above 80 per cent of one
 processor, and then starts a kill command with that process's name, logs the
-kill and ends. It reads its settings from /etc/kelvane/kelvane.ini and ends by
-itself after a set number of samples; the systemd timer starts it again a
-fifth of a second later, so it watches nearly all the time.
+kill. It reads its settings from /etc/kelvane/kelvane.ini; the systemd service
+runs it all the time, one run after another, tells systemd that it is alive,
+writes its kills to the journal as entries with fields, and metrics for the
+Prometheus node exporter.
 .
 This package runs without a display and needs no window toolkit; the window
 is in kelvane-window.]])

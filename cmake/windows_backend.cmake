@@ -8,6 +8,7 @@ target_sources(kelvane_core PRIVATE
   src/platform/windows/process_identity.cpp
   src/platform/windows/report_watch.cpp
   src/platform/windows/close_signals.cpp
+  src/platform/windows/service_sockets.cpp
 )
 target_include_directories(kelvane_core PUBLIC src/platform/windows)
 # Windows 7 or newer (PROCESS_QUERY_LIMITED_INFORMATION); the ANSI calls throughout.

@@ -25,19 +25,23 @@ int main(int argc, char** argv)
     if (const int refused = refuseUnreadableSettings(line); refused != 0)
         return refused;
     const std::string settingsFile = settingsFileFor(line, program);
+    // The outputs first: an output may take the findings' reports.
+    const outputs::Outputs outputs(line);
     reportSettingsFindings(settingsFile);
 
     const auto processes = platform::makeProcessSource();
     const auto runner = platform::makeCommandRunner();
-    const outputs::Outputs outputs(line);
-    TForm1 form(Services{
+    const Services services{
         *processes,
         *runner,
         [settingsFile] { return platform::makeProfileReader(settingsFile); },
         defaultLogFileFor(line, program),
         platform::currentProcessId(),
         outputs.listeners(),
-    });
+    };
+    if (line.repeat)
+        return gui::runRepeatedly(services, outputs.wakeEveryMs());
+    TForm1 form(services);
     const int code = line.noWindow ? gui::runWithoutWindow(form) : gui::runApplication(form, *runner);
     form.reportRunEnded();
     return code;

@@ -62,8 +62,13 @@ private:
         const auto equals = arg.find('=');
         const std::string_view name = arg.substr(0, equals);
         const bool hasValue = equals != std::string_view::npos;
+        const std::string_view value = hasValue ? arg.substr(equals + 1) : std::string_view{};
         if (name == "--settings") {
-            settingsFile(name, hasValue ? std::optional(arg.substr(equals + 1)) : std::nullopt);
+            optionValue(name, hasValue, value, "a file name", line_.settingsFile);
+            return;
+        }
+        if (name == "--metrics-dir") {
+            optionValue(name, hasValue, value, "a folder name", line_.metricsDir);
             return;
         }
         bool* flag = name == "--help"      ? &help_
@@ -72,6 +77,7 @@ private:
                      : name == "--match"   ? &match_
                      : name == "--verbose" ? &line_.verbose
                      : name == "--no-window" ? &line_.noWindow
+                     : name == "--repeat"  ? &line_.repeat
                                            : nullptr;
         if (flag == nullptr)
             fail("unknown option " + quoted(name));
@@ -91,7 +97,7 @@ private:
             case 'v': line_.verbose = true; break;
             case 'c': {
                 const std::string_view rest = arg.substr(at + 1);
-                settingsFile("-c", rest.empty() ? std::nullopt : std::optional(rest));
+                optionValue("-c", !rest.empty(), rest, "a file name", line_.settingsFile);
                 return;
             }
             default:
@@ -101,15 +107,19 @@ private:
         }
     }
 
-    // The value given with the option, or else the next argument.
-    void settingsFile(std::string_view option, std::optional<std::string_view> value)
+    // The value given with the option (when `given`), or else the next argument, into
+    // `into`; `what` names what a missing value should have been.
+    void optionValue(std::string_view option, bool given, std::string_view value, const char* what,
+                     std::string& into)
     {
-        if (!value && next_ < args_.size())
+        if (!given && next_ < args_.size()) {
             value = args_[next_++];
-        if (!value || value->empty())
-            fail("option " + quoted(option) + " needs a file name");
+            given = true;
+        }
+        if (!given || value.empty())
+            fail("option " + quoted(option) + " needs " + what);
         else
-            line_.settingsFile = std::string(*value);
+            into = std::string(value);
     }
 
     std::span<const std::string_view> args_;
@@ -131,7 +141,7 @@ CommandLine parseCommandLine(std::span<const std::string_view> args)
 std::string helpText(std::string_view programName)
 {
     const std::string name(programName);
-    return "Usage: " + name + " [--settings FILE] [--verbose]\n"
+    return "Usage: " + name + " [--settings FILE] [--verbose] [--repeat] [--metrics-dir DIR]\n"
            "       " + name + " --check [--settings FILE]\n"
            "       " + name + " --match [--settings FILE]\n"
            "       " + name + " --help | --version\n"
@@ -148,6 +158,10 @@ std::string helpText(std::string_view programName)
            "                       hits and the cycles left, and a summary at the end\n"
            "      --no-window      watch without a window even where one could be shown;\n"
            "                       errors go to standard error, never to a box\n"
+           "      --repeat         start the next run as soon as one ends, without a window,\n"
+           "                       until SIGTERM or SIGINT (exit 0) or an error (exit 1)\n"
+           "      --metrics-dir DIR  keep DIR/kelvane.prom, metrics in the Prometheus text\n"
+           "                       format, and their counters in DIR/.kelvane.state\n"
            "  -h, --help           print this help and end\n"
            "  -V, --version        print the version and end\n"
            "\n"

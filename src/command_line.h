@@ -20,6 +20,8 @@ struct CommandLine {
     std::string settingsFile;  // --settings/-c; empty: the file beside the program
     bool verbose = false;      // --verbose/-v
     bool noWindow = false;     // --no-window: the watch without a window, even with a display
+    bool repeat = false;       // --repeat: one run after another until a close signal
+    std::string metricsDir;    // --metrics-dir: where the metrics file goes; empty: none
     std::string usageError;    // for UsageError: what is wrong, one line without the program name
 };
 

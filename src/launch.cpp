@@ -12,7 +12,7 @@ std::string ShellRun(platform::CommandRunner& runner, const std::string& FileNam
         return {};
     std::string problem = runner.start(FileName, Params, target);
     if (!problem.empty())
-        report(problem);
+        report(problem, platform::Priority::Error, ReportKind::KillCommand);
     return problem;
 }
 

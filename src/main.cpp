@@ -68,6 +68,11 @@ void TForm1::reportRunEnded()
     tell(&WatchListener::runEnded, RunEnded{passes_, hits_, kills_});
 }
 
+void TForm1::reportStillWaiting()
+{
+    tell(&WatchListener::stillWaiting, StillWaiting{});
+}
+
 void TForm1::closeRequested()
 {
     Close();
@@ -214,6 +219,13 @@ void TForm1::Button3Click(TObject*)
         if (hits >= HitLimit) {
             ++kills_;
             const platform::KillTarget target = judgedProcess(row, line.loadText, ruleLabel);
+            if (telling) {
+                platform::FactNeeds needs;
+                needs.commandLine = needs.user = needs.unit = true;
+                const platform::ProcessFacts facts =
+                    listed ? services_.processes.processFacts(row, needs) : platform::ProcessFacts{};
+                tell(&WatchListener::killDue, KillDue{target, line.exactName, KillCommand, hits, facts});
+            }
             const std::string problem = ShellRun(services_.runner, KillCommand, line.exactName, target);
             if (telling)
                 tell(&WatchListener::killStarted,

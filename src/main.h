@@ -53,6 +53,8 @@ public:
 
     // Tells the listeners that the run is over and what it did in all.
     void reportRunEnded();
+    // Tells the listeners that the watch is waiting for its next tick.
+    void reportStillWaiting();
 
     // The handlers.
     void FormCreate(TObject* Sender);

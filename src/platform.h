@@ -247,4 +247,15 @@ LocalTime localNow();
 std::string formatDate(const LocalTime& time);
 std::string formatTime(const LocalTime& time);
 
+// The service manager and the journal, where the system has them (a stub elsewhere).
+// The value of the environment variable `name`, removed from the environment so that no
+// program started later takes it for its own; empty when it is not set.
+std::string takeEnvironment(const char* name);
+// Sends `bytes` as one datagram to the local socket `address` (a path, or an abstract name
+// written with a leading '@'). Empty when it was sent, else why not, in one line.
+std::string sendDatagram(const std::string& address, std::string_view bytes);
+// Whether standard error or standard output is a stream that the journal reads.
+bool journalIsStream();
+
+
 }  // namespace kelvane::platform

@@ -184,7 +184,7 @@ int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
 void reportSettingsFindings(const std::string& settingsFile)
 {
     for (const std::string& finding : findingsAbout(settingsFile))
-        report(finding, platform::Priority::Warning);
+        report(finding, platform::Priority::Warning, ReportKind::Finding);
 }
 
 }  // namespace kelvane

@@ -6,8 +6,30 @@
 
 namespace kelvane {
 
-void report(std::string_view text, platform::Priority priority)
+namespace {
+
+ReportSink* reportSink = nullptr;
+std::size_t sunkErrors = 0;
+
+}  // namespace
+
+void setReportSink(ReportSink* sink)
 {
+    reportSink = sink;
+}
+
+std::size_t errorReportCount()
+{
+    return platform::errorReports() + sunkErrors;
+}
+
+void report(std::string_view text, platform::Priority priority, ReportKind kind)
+{
+    if (reportSink != nullptr && reportSink->take(text, priority, kind)) {
+        if (priority == platform::Priority::Error)
+            ++sunkErrors;
+        return;
+    }
     std::string line(kAppTitle);
     line += ": ";
     line += text;

@@ -43,6 +43,16 @@ struct PassDone {
     std::int32_t cyclesLeft = 0;
 };
 
+// A line reached the hit limit: the kill command is started right after this (while the
+// process still runs, so that a listener can still look at it).
+struct KillDue {
+    const platform::KillTarget& target;
+    std::string_view name;          // its one argument
+    std::string_view command;       // empty: a dry run
+    std::int32_t hitCount = 0;
+    const platform::ProcessFacts& facts;  // its command line, user and unit, read now
+};
+
 // The kill command was started (or, with no command, the kill is only logged).
 struct KillStarted {
     const platform::KillTarget& target;  // its rule: the watch rule that judged it
@@ -59,6 +69,10 @@ struct RunEnded {
     std::int32_t kills = 0;
 };
 
+// The watch waits for its next tick and is still alive: told between ticks by a loop that was
+// asked to wake for it (see outputs::Outputs::wakeEveryMs()), never by a plain run.
+struct StillWaiting {};
+
 // Every event has a default that does nothing, so a listener overrides what it shows.
 // Events come from the message loop's thread, in the order they happen.
 class WatchListener {
@@ -67,8 +81,10 @@ public:
     virtual void runStarted(const RunStarted&) {}
     virtual void lineJudged(const JudgedLine&) {}
     virtual void passDone(const PassDone&) {}
+    virtual void killDue(const KillDue&) {}
     virtual void killStarted(const KillStarted&) {}
     virtual void runEnded(const RunEnded&) {}
+    virtual void stillWaiting(const StillWaiting&) {}
 };
 
 }  // namespace kelvane

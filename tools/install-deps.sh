@@ -12,10 +12,11 @@ if [ "${1:-}" = "--all" ]; then
     # cross build (its icon made from the SVG) and Wine under a virtual display, benchmarks,
     # and the package check (which runs the units under a systemd of its own and checks the
     # packages' files with lintian, logrotate, desktop-file-validate and devscripts'
-    # hardening-check).
+    # hardening-check), and the metrics checks (promtool and the node exporter's textfile
+    # collector).
     packages="$packages locales-all util-linux clang libclang-rt-14-dev libbenchmark-dev \
         g++-mingw-w64-x86-64 librsvg2-bin icoutils nsis wine64 xvfb xauth procps strace dpkg-dev file \
-        systemd lintian logrotate desktop-file-utils devscripts"
+        systemd lintian logrotate desktop-file-utils devscripts prometheus prometheus-node-exporter"
 fi
 run env DEBIAN_FRONTEND=noninteractive apt-get update -q
 # shellcheck disable=SC2086

@@ -1,6 +1,9 @@
 // Which outputs a run has: a new output is one more branch here, in its own file beside.
 #include "outputs/outputs.h"
 
+#include "outputs/journal.h"
+#include "outputs/metrics.h"
+#include "outputs/notify.h"
 #include "outputs/trace.h"
 
 namespace kelvane::outputs {
@@ -9,8 +12,25 @@ Outputs::Outputs(const CommandLine& line)
 {
     if (line.verbose)
         owned_.push_back(std::make_unique<Trace>());
+    if (auto journal = Journal::fromEnvironment())
+        owned_.push_back(std::move(journal));
+    if (!line.metricsDir.empty()) {
+        owned_.push_back(std::make_unique<Metrics>(line.metricsDir));
+        wakeAtLeastEvery(Metrics::kWakeEveryMs);
+    }
+    // Last: told last of each event, so that "ready" and "alive" follow what the others did.
+    if (auto notify = Notify::fromEnvironment()) {
+        wakeAtLeastEvery(notify->wakeEveryMs());
+        owned_.push_back(std::move(notify));
+    }
     for (const auto& listener : owned_)
         listeners_.push_back(listener.get());
+}
+
+void Outputs::wakeAtLeastEvery(std::uint32_t ms)
+{
+    if (ms != 0 && (wakeEveryMs_ == 0 || ms < wakeEveryMs_))
+        wakeEveryMs_ = ms;
 }
 
 }  // namespace kelvane::outputs

@@ -88,6 +88,35 @@ TEST(CommandLine, NoWindowIsAFlagOfAWatchOrACheck)
     EXPECT_EQ(parse({"--no-windows"}).usageError, "unknown option '--no-windows'");
 }
 
+// The service's options: a flag and a folder, beside the others.
+TEST(CommandLine, RepeatAndMetricsFolder)
+{
+    const struct {
+        std::vector<std::string_view> args;
+        bool repeat;
+        const char* metricsDir;
+        const char* error;
+    } cases[] = {
+        {{"--repeat"}, true, "", ""},
+        {{"--repeat", "--metrics-dir", "/var/lib/m"}, true, "/var/lib/m", ""},
+        {{"--metrics-dir=/m", "-v"}, false, "/m", ""},
+        {{"--metrics-dir", "-v"}, false, "-v", ""},
+        {{"--metrics-dir"}, false, "", "option '--metrics-dir' needs a folder name"},
+        {{"--metrics-dir="}, false, "", "option '--metrics-dir' needs a folder name"},
+        {{"--repeat=yes"}, false, "", "option '--repeat' takes no value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.args[0]));
+        const CommandLine parsed = parse(c.args);
+        EXPECT_EQ(parsed.usageError, c.error);
+        if (*c.error == '\0') {
+            EXPECT_EQ(parsed.action, Action::Watch);
+            EXPECT_EQ(parsed.repeat, c.repeat);
+            EXPECT_EQ(parsed.metricsDir, c.metricsDir);
+        }
+    }
+}
+
 TEST(CommandLine, UsageErrorIsOneLineThatPointsToTheHelp)
 {
     const CommandLine parsed = parse({"--dry-run"});
@@ -100,7 +129,7 @@ TEST(CommandLine, HelpNamesEveryOptionAndEveryExitCode)
     const std::string help = helpText("kelvane");
     EXPECT_EQ(help.rfind("Usage: kelvane ", 0), 0u) << help;
     for (const char* option : {"--settings FILE", "-c,", "--check", "--verbose", "-v,", "--no-window",
-                               "--help", "-h,", "--version", "-V,"})
+                               "--help", "-h,", "--version", "-V,", "--repeat", "--metrics-dir DIR"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     for (const char* code : {"0 ", "1 ", "2 ", "64 ", "78 "})
         EXPECT_NE(help.find(code), std::string::npos) << code;

@@ -265,11 +265,11 @@ TEST(Program, CommandLinesThatAreNoRunStartNothing)
         std::string err;  // the first line of standard error
     };
     const Case cases[] = {
-        {{"--help"}, 0, "Usage: kelvane [--settings FILE] [--verbose]", ""},
-        {{"-h"}, 0, "Usage: kelvane [--settings FILE] [--verbose]", ""},
+        {{"--help"}, 0, "Usage: kelvane [--settings FILE] [--verbose] [--repeat] [--metrics-dir DIR]", ""},
+        {{"-h"}, 0, "Usage: kelvane [--settings FILE] [--verbose] [--repeat] [--metrics-dir DIR]", ""},
         {{"--version"}, 0, "Kelvane 1.0.0", ""},
         {{"-V"}, 0, "Kelvane 1.0.0", ""},
-        {{"-v", "--help"}, 0, "Usage: kelvane [--settings FILE] [--verbose]", ""},
+        {{"-v", "--help"}, 0, "Usage: kelvane [--settings FILE] [--verbose] [--repeat] [--metrics-dir DIR]", ""},
         {{"--check"}, 0, "Settings file: " + folder.settings(), ""},
         {{"--check", "-c", typo}, 0, "Settings file: " + typo, ""},
         {{"--check", "-c", typo, "-c", folder.dir.path().string()}, kExitNoInput, "",
@@ -449,7 +449,8 @@ TEST(Program, KillCommandThatCannotStartIsReportedAndGivesCodeOne)
 }
 
 // Under systemd, standard output and error are one stream that JOURNAL_STREAM names by its
-// device and inode; each line then carries its priority as the journal reads it.
+// device and inode; each line then carries its priority as the journal reads it. (The journal's
+// socket is one that takes nothing here, so the findings and errors stay lines.)
 TEST(Program, JournalStreamGivesEachLineItsPriority)
 {
     ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", "kv-e2e-jrnl"});
@@ -467,7 +468,10 @@ TEST(Program, JournalStreamGivesEachLineItsPriority)
         const std::string named = journal ? std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)
                                           : std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + 1);
         // Standard error joins standard output, as in a service.
-        test::Launched run(folder, {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}, {"JOURNAL_STREAM=" + named});
+        std::vector<std::string> env = {"JOURNAL_STREAM=" + named};
+        if (journal)
+            env.push_back("KELVANE_JOURNAL_SOCKET=" + folder.dir.file("no-journal"));
+        test::Launched run(folder, {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}, env);
         const auto result = run.wait();
         EXPECT_EQ(result.exitCode, 1) << result.out;
         const std::string warning = journal ? "<4>" : "", error = journal ? "<3>" : "", notice = journal ? "<5>" : "";

@@ -1,6 +1,8 @@
 // Headless message loop for runs under cron, systemd timers, ssh or the Task Scheduler.
 #include "gui/headless/headless.h"
 
+#include "gui/gui.h"
+
 #include <algorithm>
 
 #include "platform.h"
@@ -24,7 +26,7 @@ namespace {
 
 class HeadlessToolkit final : public Toolkit {
 public:
-    explicit HeadlessToolkit(TForm1& form) : form_(form) {}
+    HeadlessToolkit(TForm1& form, HeadlessOptions options) : form_(form), options_(options) {}
 
     void captionChanged(const TLabel&) override {}
     void linesCleared(const TListBox&) override {}
@@ -45,30 +47,44 @@ public:
     void showError(const std::string& text) override
     {
         report(text);
+        if (options_.endAtError)
+            form_.Close();
     }
 
-    // Sleeps until the next tick is due or a signal arrives; true when a tick is due.
+    // Sleeps until the next tick is due, a signal arrives or it is time to tell that the watch
+    // still waits; true when a tick is due.
     bool waitForTick()
     {
-        if (!platform::sleepUntilNs(dueNs_))
+        const std::uint64_t wakeEvery = std::uint64_t{options_.wakeEveryMs} * 1'000'000u;
+        const bool wakeFirst = wakeEvery != 0 && lastWakeNs_ + wakeEvery < dueNs_;
+        if (!platform::sleepUntilNs(wakeFirst ? lastWakeNs_ + wakeEvery : dueNs_))
             return false;
-        dueNs_ = nextDueNs(dueNs_, monotonicNs(), form_.Timer1.Interval());
+        lastWakeNs_ = monotonicNs();
+        if (wakeFirst) {
+            form_.reportStillWaiting();
+            return false;
+        }
+        dueNs_ = nextDueNs(dueNs_, lastWakeNs_, form_.Timer1.Interval());
         return true;
     }
 
 private:
     TForm1& form_;
+    HeadlessOptions options_;
+    std::uint64_t lastWakeNs_ = monotonicNs();
     std::uint64_t dueNs_ = monotonicNs() + 1'000'000'000u;  // the layout's 1000 ms
 };
 
 }  // namespace
 
-int runHeadless(TForm1& form)
+int runHeadless(TForm1& form, HeadlessOptions options)
 {
-    HeadlessToolkit toolkit(form);
+    HeadlessToolkit toolkit(form, options);
     form.attach(toolkit);
     platform::installCloseSignals();
     form.create();
+    if (options.endAtError && form.Application.Terminated())
+        return 0;
     if (!form.Timer1.Running()) {
         report(
             "the sampling interval (\"Abtastrate\") is 0 ms, so no tick would ever come "
@@ -84,6 +100,29 @@ int runHeadless(TForm1& form)
             form.timerFired();
     }
     return 0;
+}
+
+int runRepeatedly(const Services& services, HeadlessOptions options)
+{
+    options.endAtError = true;
+    for (;;) {
+        TForm1 form(services);
+        const int code = runHeadless(form, options);
+        form.reportRunEnded();
+        if (code != 0)
+            return code;
+        if (errorReportCount() > 0)
+            return 1;
+        if (platform::closeSignalled())
+            return 0;
+    }
+}
+
+int runRepeatedly(const Services& services, std::uint32_t wakeEveryMs)
+{
+    HeadlessOptions options;
+    options.wakeEveryMs = wakeEveryMs;
+    return runRepeatedly(services, options);
 }
 
 }  // namespace kelvane::gui

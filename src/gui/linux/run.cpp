@@ -131,7 +131,7 @@ int runWindowModule(TForm1& form)
 int runWithoutWindow(TForm1& form)
 {
     const int code = runHeadless(form);
-    return code == 0 && platform::errorReports() > 0 ? 1 : code;
+    return code == 0 && errorReportCount() > 0 ? 1 : code;
 }
 
 int runApplication(TForm1& form, platform::CommandRunner&)

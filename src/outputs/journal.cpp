@@ -1,0 +1,156 @@
+// Journal entries in the journal's own socket protocol: one datagram an entry.
+#include "outputs/journal.h"
+
+#include <algorithm>
+
+#include "platform.h"
+
+namespace kelvane::outputs {
+
+namespace {
+
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
+std::string priorityText(platform::Priority priority)
+{
+    return std::to_string(static_cast<int>(priority));
+}
+
+}  // namespace
+
+std::unique_ptr<Journal> Journal::fromEnvironment()
+{
+    const std::string forTests = platform::takeEnvironment("KELVANE_JOURNAL_SOCKET");
+    if (!forTests.empty())
+        return std::make_unique<Journal>(forTests);
+    if (platform::journalIsStream())
+        return std::make_unique<Journal>(kJournalSocket);
+    return nullptr;
+}
+
+Journal::Journal(std::string socket) : socket_(std::move(socket))
+{
+    setReportSink(this);
+}
+
+Journal::~Journal()
+{
+    setReportSink(nullptr);
+}
+
+std::string Journal::encode(const JournalFields& fields)
+{
+    std::string entry;
+    for (const auto& [name, value] : fields) {
+        entry += name;
+        if (value.find('\n') == std::string::npos) {
+            entry += '=';
+            entry += value;
+        } else {
+            entry += '\n';
+            std::uint64_t length = value.size();
+            for (int byte = 0; byte < 8; ++byte, length >>= 8)
+                entry += static_cast<char>(length & 0xFF);
+            entry += value;
+        }
+        entry += '\n';
+    }
+    return entry;
+}
+
+JournalFields Journal::killFields(const KillDue& kill)
+{
+    const std::string pid = std::to_string(kill.target.pid);
+    JournalFields fields;
+    if (kill.target.pid != 0) {
+        fields.emplace_back("OBJECT_PID", pid);
+        fields.emplace_back("KELVANE_TARGET_PID", pid);
+    }
+    fields.emplace_back("KELVANE_TARGET_NAME", std::string(kill.name));
+    fields.emplace_back("KELVANE_LOAD_PERCENT", kill.target.loadText);
+    fields.emplace_back("KELVANE_HITS", std::to_string(kill.hitCount));
+    fields.emplace_back("KELVANE_COMMAND", std::string(kill.command));
+    fields.emplace_back("KELVANE_RULE", kill.target.rule);
+    return fields;
+}
+
+bool Journal::send(std::string_view id, platform::Priority priority, const std::string& message,
+                   JournalFields fields)
+{
+    fields.insert(fields.begin(), {{"MESSAGE_ID", std::string(id)},
+                                   {"PRIORITY", priorityText(priority)},
+                                   {"SYSLOG_IDENTIFIER", "kelvane"},
+                                   {"MESSAGE", message}});
+    return platform::sendDatagram(socket_, encode(fields)).empty();
+}
+
+void Journal::runStarted(const RunStarted& started)
+{
+    // Once a process: a repeating watch starts a run every few seconds, and says so only once.
+    if (started_)
+        return;
+    started_ = true;
+    send(journal_ids::kRunStarted, platform::Priority::Info,
+         "watch started: " + std::to_string(started.processes) + " processes, a sample every "
+             + std::to_string(started.intervalMs) + " ms",
+         {{"KELVANE_INTERVAL_MS", std::to_string(started.intervalMs)},
+          {"KELVANE_CYCLES", std::to_string(started.cycles)},
+          {"KELVANE_HIT_LIMIT", std::to_string(started.hitLimit)},
+          {"KELVANE_PROCESSES", std::to_string(started.processes)},
+          {"KELVANE_WATCH", escapedText(started.watchNames)},
+          {"KELVANE_COMMAND", std::string(started.killCommand)}});
+}
+
+// Sent before the kill command starts: the process still runs, so that what the system tells
+// about it (here and in journald's OBJECT_* fields) is there.
+void Journal::killDue(const KillDue& kill)
+{
+    killFields_ = killFields(kill);
+    if (kill.facts.userId)
+        killFields_.emplace_back("KELVANE_TARGET_UID", *kill.facts.userId);
+    if (kill.facts.commandLine && !kill.facts.commandLine->empty())
+        killFields_.emplace_back("KELVANE_TARGET_CMDLINE", *kill.facts.commandLine);
+    if (kill.facts.unit && !kill.facts.unit->empty())
+        killFields_.emplace_back("KELVANE_TARGET_UNIT", *kill.facts.unit);
+    // Built by appending: GCC 12 warns falsely about "'" + std::string (its bug 105329).
+    killWho_ = "'";
+    killWho_ += escapedText(kill.name);
+    killWho_ += "'";
+    if (kill.target.pid != 0)
+        killWho_ += " (pid " + std::to_string(kill.target.pid) + ")";
+    killWho_ += " at " + kill.target.loadText + " % after " + std::to_string(kill.hitCount) + " hits";
+    const std::string message = kill.command.empty()
+                                    ? "kill logged for " + killWho_ + " (no kill command set)"
+                                    : "starting the kill command for " + killWho_ + ": " + escapedText(kill.command);
+    send(journal_ids::kKillStarted, platform::Priority::Notice, message, killFields_);
+}
+
+void Journal::killStarted(const KillStarted& kill)
+{
+    if (kill.problem.empty())
+        return;
+    JournalFields fields = killFields_;
+    fields.emplace_back("KELVANE_PROBLEM", std::string(kill.problem));
+    const std::string message = "the kill command for " + killWho_ + " could not be started: "
+                                + std::string(kill.problem);
+    // The report of the problem was left to this entry; where it can't go, it is a line.
+    if (!send(journal_ids::kKillCommandFailed, platform::Priority::Error, message, std::move(fields)))
+        platform::reportToStderr(std::string(kAppTitle) + ": " + std::string(kill.problem));
+}
+
+bool Journal::take(std::string_view text, platform::Priority priority, ReportKind kind)
+{
+    switch (kind) {
+    case ReportKind::KillCommand:
+        return true;  // the kill's own entry tells it, with the process it was for
+    case ReportKind::Finding:
+        return send(journal_ids::kFinding, platform::Priority::Warning, std::string(text));
+    case ReportKind::Plain:
+        break;
+    }
+    if (priority != platform::Priority::Error)
+        return false;
+    return send(journal_ids::kError, platform::Priority::Error, std::string(text));
+}
+
+}  // namespace kelvane::outputs

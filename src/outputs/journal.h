@@ -1,0 +1,64 @@
+// Events as native journal entries, where standard output or error is the journal: each with
+// a fixed MESSAGE_ID per kind of event, its priority and fields that name the judged process,
+// so that a collector can filter on them. Also takes the findings and error reports, which
+// then go to the journal as entries of their own instead of lines on standard error.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "report.h"
+#include "watch_events.h"
+
+namespace kelvane::outputs {
+
+// The MESSAGE_ID of each kind of event (also in the journal catalog and the manual page).
+namespace journal_ids {
+constexpr std::string_view kRunStarted = "d056abcd26974b098879a54502441377";
+constexpr std::string_view kFinding = "fe095153dedf461ea7b31e68706df847";
+constexpr std::string_view kKillStarted = "2d459baf05224587905215c513620a09";
+constexpr std::string_view kKillCommandFailed = "5c42abb30bc64dcf9414d22af717938d";
+constexpr std::string_view kError = "98a466f5826f44728ea8d643b7581b89";
+}  // namespace journal_ids
+
+using JournalFields = std::vector<std::pair<std::string, std::string>>;
+
+class Journal final : public WatchListener, public ReportSink {
+public:
+    // The journal's socket when standard output or error is the journal's stream; else the one
+    // KELVANE_JOURNAL_SOCKET names (for tests); else null.
+    static std::unique_ptr<Journal> fromEnvironment();
+
+    // Sends to `socket` and takes reports from now on, until it goes.
+    explicit Journal(std::string socket);
+    ~Journal() override;
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    void runStarted(const RunStarted& started) override;
+    void killDue(const KillDue& kill) override;
+    void killStarted(const KillStarted& kill) override;
+    bool take(std::string_view text, platform::Priority priority, ReportKind kind) override;
+
+    // One entry in the journal's native form: "NAME=value" lines, or the name, a line end, the
+    // length (64 bits, little-endian) and the bytes, for a value with a line end in it.
+    static std::string encode(const JournalFields& fields);
+    // The fields of a kill (without what the system tells about the process: uid, unit, ...).
+    static JournalFields killFields(const KillDue& kill);
+
+private:
+    // Sends one entry; false when the journal could not take it.
+    bool send(std::string_view id, platform::Priority priority, const std::string& message,
+              JournalFields fields = {});
+
+    std::string socket_;
+    bool started_ = false;
+    // The last kill's fields and words, read while its process still ran.
+    JournalFields killFields_;
+    std::string killWho_;
+};
+
+}  // namespace kelvane::outputs

@@ -1,0 +1,24 @@
+// Windows has no service manager datagrams and no journal: the outputs that use them stay off.
+#include <cstdlib>
+
+#include "platform.h"
+
+namespace kelvane::platform {
+
+std::string takeEnvironment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::string sendDatagram(const std::string& address, std::string_view)
+{
+    return "cannot send to the socket '" + address + "': not supported on Windows";
+}
+
+bool journalIsStream()
+{
+    return false;
+}
+
+}  // namespace kelvane::platform

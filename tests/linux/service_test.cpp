@@ -1,0 +1,408 @@
+// The real program as a service sees it: --repeat with a service manager's notification
+// socket, entries for a journal socket, and the metrics file. The sockets are datagram sockets
+// the test binds in place of the manager's and the journal's.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "outputs/journal.h"
+#include "program_run.h"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::Launched;
+using test::ProgramFolder;
+using test::TempDir;
+
+// A bound datagram socket: a path, or an abstract name given with a leading '@'.
+class FakeSocket {
+public:
+    explicit FakeSocket(const std::string& address) : address_(address)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::memcpy(at.sun_path, address.data(), address.size());
+        if (address.front() == '@')
+            at.sun_path[0] = '\0';
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size()
+                                                   + (address.front() == '@' ? 0 : 1));
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), length) == 0;
+    }
+    ~FakeSocket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FakeSocket(const FakeSocket&) = delete;
+    FakeSocket& operator=(const FakeSocket&) = delete;
+
+    bool bound() const { return bound_; }
+    const std::string& address() const { return address_; }
+
+    // The next datagram, waiting up to `timeout`; empty when none came.
+    std::string next(std::chrono::milliseconds timeout)
+    {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1)
+            return {};
+        std::string datagram(256 * 1024, '\0');
+        const ssize_t got = ::recv(fd_, datagram.data(), datagram.size(), 0);
+        datagram.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return datagram;
+    }
+    // Datagrams until `last` holds for one (included) or `timeout` passes.
+    template <typename Predicate>
+    std::vector<std::string> until(Predicate last, std::chrono::milliseconds timeout)
+    {
+        std::vector<std::string> got;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            std::string datagram = next(std::max(left, 1ms));
+            if (datagram.empty())
+                continue;
+            got.push_back(std::move(datagram));
+            if (last(got.back()))
+                break;
+        }
+        return got;
+    }
+    // Every datagram that comes within `window`.
+    std::vector<std::string> during(std::chrono::milliseconds window)
+    {
+        return until([](const std::string&) { return false; }, window);
+    }
+
+private:
+    std::string address_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::size_t countWith(const std::vector<std::string>& datagrams, const std::string& part)
+{
+    return static_cast<std::size_t>(std::count_if(datagrams.begin(), datagrams.end(),
+                                                  [&](const std::string& d) { return has(d, part); }));
+}
+
+// One journal entry in the native form, field by field (a value with a line end comes as the
+// name, a line end, its length in 64 bits little-endian and the bytes).
+std::multimap<std::string, std::string> parseEntry(const std::string& entry)
+{
+    std::multimap<std::string, std::string> fields;
+    std::size_t at = 0;
+    while (at < entry.size()) {
+        const std::size_t lineEnd = entry.find('\n', at);
+        if (lineEnd == std::string::npos)
+            break;
+        const std::string line = entry.substr(at, lineEnd - at);
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos) {
+            fields.emplace(line.substr(0, equals), line.substr(equals + 1));
+            at = lineEnd + 1;
+            continue;
+        }
+        std::uint64_t length = 0;
+        for (int byte = 7; byte >= 0; --byte)
+            length = (length << 8) | static_cast<unsigned char>(entry.at(lineEnd + 1 + static_cast<std::size_t>(byte)));
+        fields.emplace(line, entry.substr(lineEnd + 9, length));
+        at = lineEnd + 9 + length + 1;
+    }
+    return fields;
+}
+
+std::string field(const std::multimap<std::string, std::string>& fields, const std::string& name)
+{
+    const auto found = fields.find(name);
+    return found == fields.end() ? "<none>" : found->second;
+}
+
+// The entries among `datagrams` with MESSAGE_ID `id`.
+std::vector<std::multimap<std::string, std::string>> entriesWithId(const std::vector<std::string>& datagrams,
+                                                                   std::string_view id)
+{
+    std::vector<std::multimap<std::string, std::string>> entries;
+    for (const std::string& datagram : datagrams) {
+        auto fields = parseEntry(datagram);
+        if (field(fields, "MESSAGE_ID") == id)
+            entries.push_back(std::move(fields));
+    }
+    return entries;
+}
+
+// --repeat under a manager: ready once, after the first table; a ping at each tick (here
+// without a watchdog, so at each tick only) and the run's number in the status; a stopped
+// Kelvane sends nothing; SIGTERM ends it with 0 and "stopping". For a path and an abstract name.
+TEST(Service, RepeatTellsTheManagerReadyEachTickAndStoppingAndAStoppedOneIsSilent)
+{
+    for (const bool abstract : {false, true}) {
+        SCOPED_TRACE(abstract ? "abstract socket" : "socket file");
+        ProgramFolder folder(KELVANE_PROGRAM);
+        folder.writeSettings("[Config]\npskill=\ncheck=\nAbtastrate=100\nZyklen=3\n");
+        const std::string address = abstract ? "@kelvane-test-notify-" + std::to_string(::getpid())
+                                              : folder.dir.file("notify");
+        FakeSocket manager(address);
+        ASSERT_TRUE(manager.bound());
+        Launched run(folder, {}, {"NOTIFY_SOCKET=" + address}, {"--repeat"});
+
+        const auto isRun = [](int number) {
+            return [number](const std::string& d) { return has(d, "STATUS=run " + std::to_string(number) + ","); };
+        };
+        const auto first = manager.until(isRun(1), 10s);
+        ASSERT_FALSE(first.empty()) << run.err();
+        EXPECT_TRUE(has(first.back(), "READY=1\n")) << first.back();
+        EXPECT_TRUE(has(first.back(), " processes")) << first.back();
+        // Three ticks of run 1, then run 2 starts at once: its status, and never READY again.
+        const auto rest = manager.until(isRun(3), 10s);
+        ASSERT_FALSE(rest.empty() || !isRun(3)(rest.back())) << run.err();
+        const auto run2 = std::find_if(rest.begin(), rest.end(), isRun(2));
+        ASSERT_NE(run2, rest.end());
+        EXPECT_EQ(std::count(rest.begin(), run2, std::string("WATCHDOG=1")), 3);
+        EXPECT_EQ(countWith(rest, "READY=1"), 0u);
+
+        ASSERT_EQ(::kill(run.pid(), SIGSTOP), 0);
+        manager.during(300ms);  // what was on its way when it stopped
+        EXPECT_TRUE(manager.during(1000ms).empty()) << "a stopped Kelvane still pings";
+        ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
+        EXPECT_FALSE(manager.until([](const std::string& d) { return d == "WATCHDOG=1"; }, 5s).empty());
+
+        ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+        const auto end = manager.until([](const std::string& d) { return d == "STOPPING=1"; }, 10s);
+        ASSERT_FALSE(end.empty());
+        EXPECT_EQ(end.back(), "STOPPING=1");
+        const auto result = run.wait(10s);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// With a watchdog of 400 ms and ticks 3 s apart, the pings come between the ticks too, at
+// least every half watchdog time; a watchdog meant for another process adds none.
+TEST(Service, WatchdogPingsComeBetweenLongTicks)
+{
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "our watchdog" : "another process's watchdog");
+        ProgramFolder folder(KELVANE_PROGRAM);
+        folder.writeSettings("[Config]\npskill=\ncheck=\nAbtastrate=3000\nZyklen=5\n");
+        FakeSocket manager(folder.dir.file("notify"));
+        ASSERT_TRUE(manager.bound());
+        std::vector<std::string> env = {"NOTIFY_SOCKET=" + manager.address(), "WATCHDOG_USEC=400000"};
+        if (!ours)
+            env.push_back("WATCHDOG_PID=1");
+        Launched run(folder, {}, env, {"--repeat"});
+        ASSERT_FALSE(manager.until([](const std::string& d) { return has(d, "READY=1"); }, 10s).empty());
+        // 2.5 s, before the first tick: about 12 pings every 200 ms; a busy machine may
+        // delay some, never all.
+        const auto pings = countWith(manager.during(2500ms), "WATCHDOG=1");
+        if (ours)
+            EXPECT_GE(pings, 5u);
+        else
+            EXPECT_EQ(pings, 0u);
+        ::kill(run.pid(), SIGTERM);
+        EXPECT_EQ(run.wait(10s).exitCode, 0);
+    }
+}
+
+// An error ends a repeating watch at once with exit code 1, so that the manager sees a
+// failure (here: the log file can't be created).
+TEST(Service, RepeatEndsAtAnErrorWithExitCode1)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    folder.writeSettings("[Config]\nProtokoll=" + folder.dir.file("missing/kelvane.log")
+                         + "\nAbtastrate=100\nZyklen=3\n");
+    const auto began = std::chrono::steady_clock::now();
+    const auto result = folder.runWith({"--repeat"}, {}, 20s);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_TRUE(has(result.err, "cannot create log file")) << result.err;
+}
+
+// A kill as an entry with the judged process's fields, the kill command that could not start
+// as an error entry instead of its line, and a finding as a warning entry instead of its line.
+TEST(Service, JournalEntriesForAKillAFailedKillCommandAndAFinding)
+{
+    const std::string name = "kv-svc-jrnl";
+    // The real kill helper: the entry must still see the process it ends.
+    for (const std::string command : {KELVANE_KILL, "/nonexistent/kill"}) {
+        SCOPED_TRACE(command);
+        const bool starts = command == KELVANE_KILL;
+        ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", name});
+        ASSERT_TRUE(burner.awaitName(name));
+        ProgramFolder folder(KELVANE_PROGRAM);
+        folder.writeSettings("[Config]\npskill=" + command + "\nProtokoll=\nchek=1\ncheck=" + name
+                             + "\nanzahl=2\nAbtastrate=100\nZyklen=300\n");
+        FakeSocket journal(folder.dir.file("journal"));
+        ASSERT_TRUE(journal.bound());
+        const auto result = folder.run({"KELVANE_JOURNAL_SOCKET=" + journal.address()});
+        EXPECT_EQ(result.exitCode, starts ? 0 : 1) << result.err;
+        const auto entries = journal.during(500ms);
+
+        const auto findings = entriesWithId(entries, outputs::journal_ids::kFinding);
+        ASSERT_EQ(findings.size(), 1u);
+        EXPECT_EQ(field(findings[0], "PRIORITY"), "4");
+        EXPECT_EQ(field(findings[0], "SYSLOG_IDENTIFIER"), "kelvane");
+        EXPECT_TRUE(has(field(findings[0], "MESSAGE"), "unknown key 'chek'"));
+        EXPECT_FALSE(has(result.err, "chek")) << "the finding is an entry, not a line as well";
+        EXPECT_EQ(entriesWithId(entries, outputs::journal_ids::kRunStarted).size(), 1u);
+
+        // The kill's entry comes before the command starts, while the process runs; a command
+        // that could not start adds its own.
+        const auto kills = entriesWithId(entries, outputs::journal_ids::kKillStarted);
+        ASSERT_EQ(kills.size(), 1u);
+        EXPECT_EQ(field(kills[0], "PRIORITY"), "5");
+        const auto failures = entriesWithId(entries, outputs::journal_ids::kKillCommandFailed);
+        ASSERT_EQ(failures.size(), starts ? 0u : 1u);
+        const auto& kill = starts ? kills[0] : failures[0];
+        const std::string pid = std::to_string(burner.pid());
+        EXPECT_EQ(field(kill, "PRIORITY"), starts ? "5" : "3");
+        EXPECT_EQ(field(kill, "OBJECT_PID"), pid);
+        EXPECT_EQ(field(kill, "KELVANE_TARGET_PID"), pid);
+        EXPECT_EQ(field(kill, "KELVANE_TARGET_NAME"), name);
+        EXPECT_EQ(field(kill, "KELVANE_TARGET_UID"), std::to_string(::getuid()));
+        EXPECT_TRUE(has(field(kill, "KELVANE_TARGET_CMDLINE"), std::string(KELVANE_BURNER) + " --own-group"));
+        EXPECT_EQ(field(kill, "KELVANE_HITS"), "2");
+        EXPECT_EQ(field(kill, "KELVANE_COMMAND"), command);
+        EXPECT_EQ(field(kill, "KELVANE_RULE"), "");
+        EXPECT_GE(std::stoi(field(kill, "KELVANE_LOAD_PERCENT")), 80);
+        EXPECT_TRUE(has(field(kill, "MESSAGE"), "'" + name + "' (pid " + pid + ")")) << field(kill, "MESSAGE");
+        if (!starts) {
+            EXPECT_TRUE(has(field(kill, "KELVANE_PROBLEM"), "cannot start kill command '/nonexistent/kill'"));
+            EXPECT_FALSE(has(result.err, "cannot start kill command")) << result.err;
+        }
+        // The kill's log line stays where the settings send it.
+        EXPECT_TRUE(has(result.out, " % " + name + "\n")) << result.out;
+        EXPECT_TRUE(starts ? burner.awaitEnd() : burner.running());
+    }
+}
+
+// A free loopback port, as the system hands one out.
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+        port = ntohs(at.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The body of GET `path` from 127.0.0.1:`port`; empty when nothing answers.
+std::string httpGet(int port, const std::string& path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    const auto body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? std::string{} : answer.substr(body + 4);
+}
+
+// What a program prints and its exit code, run with its output in `dir`.
+std::pair<int, std::string> runTool(const std::vector<std::string>& args, const TempDir& dir)
+{
+    Launched tool(args, dir.file("tool.out"), dir.file("tool.err"));
+    const auto result = tool.wait(30s);
+    return {result.exitCode, result.out + result.err};
+}
+
+bool installed(const std::string& program)
+{
+    return ::access(program.c_str(), X_OK) == 0;
+}
+
+// The metrics of two processes one after the other, each ending at a kill: the counters go
+// on, the file passes promtool's check, and the node exporter's textfile collector serves it.
+TEST(Service, MetricsFilePassesPromtoolGoesOnAcrossARestartAndIsServedByTheNodeExporter)
+{
+    const std::string name = "kv-svc-metric";
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", name});
+    ASSERT_TRUE(burner.awaitName(name));
+    TempDir metrics;
+    ProgramFolder folder(KELVANE_PROGRAM);
+    folder.writeSettings("[Config]\npskill=/bin/true\nProtokoll=\ncheck=" + name
+                         + "\nanzahl=2\nAbtastrate=100\nZyklen=300\n");
+    for (int run = 1; run <= 2; ++run) {
+        const auto result = folder.runWith({"--metrics-dir", metrics.path().string()});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+    }
+    const std::string file = TempDir::read(metrics.file("kelvane.prom"));
+    EXPECT_TRUE(has(file, "kelvane_runs_total 2\n")) << file;
+    EXPECT_TRUE(has(file, "kelvane_kills_total{watch=\"check\"} 2\n")) << file;
+    EXPECT_TRUE(has(file, "kelvane_interval_seconds 0.100\n")) << file;
+
+    if (!installed("/usr/bin/promtool")) {
+        GTEST_SKIP() << "promtool is not installed (Debian package prometheus); "
+                        "tools/install-deps.sh --all installs it";
+    }
+    const auto [checked, says] = runTool({"/bin/sh", "-c", "exec /usr/bin/promtool check metrics < \"$0\"",
+                                          metrics.file("kelvane.prom")},
+                                         metrics);
+    EXPECT_EQ(checked, 0) << says;
+    EXPECT_EQ(says, "") << "promtool has something to say about the file";
+
+    const std::string exporter = "/usr/bin/prometheus-node-exporter";
+    if (!installed(exporter)) {
+        GTEST_SKIP() << "the node exporter is not installed (Debian package prometheus-node-exporter); "
+                        "tools/install-deps.sh --all installs it";
+    }
+    const int port = freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    TempDir logs;
+    Launched served({exporter, "--collector.disable-defaults", "--collector.textfile",
+                     "--collector.textfile.directory=" + metrics.path().string(),
+                     "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                    logs.file("out"), logs.file("err"));
+    std::string page;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!has(page, "kelvane_kills_total") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        page = httpGet(port, "/metrics");
+    }
+    EXPECT_TRUE(has(page, "kelvane_kills_total{watch=\"check\"} 2\n"))
+        << page << TempDir::read(logs.file("err"));
+    EXPECT_TRUE(has(page, "\nnode_textfile_scrape_error 0\n")) << page;
+}
+
+}  // namespace
+}  // namespace kelvane
