@@ -12,6 +12,14 @@
 
 namespace kelvane::kill {
 
+// Exit codes of both kill commands.
+constexpr int kAllEnded = 0;
+constexpr int kSurvived = 1;   // a target is still running or could not be ended
+constexpr int kUsage = 2;      // nothing was ended
+constexpr int kNoneFound = 3;
+
+// The grace time between the gentle request and the forced end, in seconds.
+constexpr double kDefaultGraceSeconds = 5;
 // The longest grace time either kill command accepts, in seconds (a day).
 constexpr double kMaxGraceSeconds = 86400;
 

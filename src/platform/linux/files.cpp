@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "journal_stream.h"
 #include "platform.h"
 
 namespace kelvane::platform {
@@ -204,18 +205,6 @@ void appendToFile(const std::string& path, std::string_view bytes)
 }
 
 namespace {
-
-// Whether `fd` is the stream that systemd's JOURNAL_STREAM names ("device:inode"), so that a
-// line's priority prefix is read as such instead of being shown.
-bool isJournalStream(int fd)
-{
-    const char* named = std::getenv("JOURNAL_STREAM");
-    struct stat info{};
-    unsigned long long device = 0, inode = 0;
-    char rest = 0;
-    return named != nullptr && std::sscanf(named, "%llu:%llu%c", &device, &inode, &rest) == 2
-           && ::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
-}
 
 // "<3>" and the like, as systemd reads a line's priority from a stream.
 std::string priorityPrefix(int fd, Priority priority)

@@ -23,21 +23,20 @@
 #include <system_error>
 #include <vector>
 
+#include "journal_stream.h"
 #include "kill/arguments.h"
 #include "proc_source.h"
 
 namespace {
 
+using kelvane::kill::kAllEnded;
+using kelvane::kill::kDefaultGraceSeconds;
+using kelvane::kill::kNoneFound;
+using kelvane::kill::kSurvived;
+using kelvane::kill::kUsage;
 using kelvane::kill::parseGrace;
 using kelvane::kill::parseWhole;
 
-// Exit codes.
-constexpr int kAllEnded = 0;
-constexpr int kSurvived = 1;  // a target is still running or could not be signalled
-constexpr int kUsage = 2;     // nothing was signalled
-constexpr int kNoneFound = 3;
-
-constexpr double kDefaultGraceSeconds = 5;
 // How long a process may take to go after SIGKILL (one stuck in the kernel can take a while).
 constexpr int kKillWaitMs = 5000;
 // The kernel keeps this many bytes of a process name (the command field of /proc/PID/stat).
@@ -90,25 +89,13 @@ std::string reason(int error)
     return std::generic_category().message(error);
 }
 
-// Whether standard error is the stream that systemd's JOURNAL_STREAM names ("device:inode"),
-// which reads a "<4>" before a line as its priority.
-bool stderrIsJournal()
-{
-    const char* named = std::getenv("JOURNAL_STREAM");
-    struct stat info{};
-    unsigned long long device = 0, inode = 0;
-    char rest = 0;
-    return named != nullptr && std::sscanf(named, "%llu:%llu%c", &device, &inode, &rest) == 2
-           && ::fstat(STDERR_FILENO, &info) == 0 && info.st_dev == device && info.st_ino == inode;
-}
-
 enum class Priority { Warning = 4, Info = 6 };
 
 // One line on standard error; a warning is something that did not happen as asked (a process
 // not signalled, or still running).
 void say(const std::string& line, Priority priority = Priority::Warning)
 {
-    static const bool journal = stderrIsJournal();
+    static const bool journal = kelvane::platform::isJournalStream(STDERR_FILENO);
     std::string text;
     if (journal) {
         // Built by appending: GCC 12 warns falsely about "<" + std::string (its bug 105329).

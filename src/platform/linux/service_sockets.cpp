@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "journal_stream.h"
 #include "platform.h"
 
 namespace kelvane::platform {
@@ -96,24 +97,10 @@ std::string sendDatagram(const std::string& address, std::string_view bytes)
     }
 }
 
-namespace {
-
-// Whether `fd` is the stream that JOURNAL_STREAM names ("device:inode").
-bool isJournalStreamFd(int fd)
-{
-    const char* named = std::getenv("JOURNAL_STREAM");
-    struct stat info{};
-    unsigned long long device = 0, inode = 0;
-    char rest = 0;
-    return named != nullptr && std::sscanf(named, "%llu:%llu%c", &device, &inode, &rest) == 2
-           && ::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
-}
-
-}  // namespace
 
 bool journalIsStream()
 {
-    return isJournalStreamFd(STDERR_FILENO) || isJournalStreamFd(STDOUT_FILENO);
+    return isJournalStream(STDERR_FILENO) || isJournalStream(STDOUT_FILENO);
 }
 
 }  // namespace kelvane::platform

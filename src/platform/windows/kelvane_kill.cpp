@@ -19,17 +19,15 @@
 
 namespace {
 
+using kelvane::kill::kAllEnded;
+using kelvane::kill::kDefaultGraceSeconds;
+using kelvane::kill::kNoneFound;
+using kelvane::kill::kSurvived;
+using kelvane::kill::kUsage;
 using kelvane::kill::parseGrace;
 using kelvane::kill::parseWhole;
 using kelvane::platform::UniqueHandle;
 
-// Exit codes, as the Linux helper's.
-constexpr int kAllEnded = 0;
-constexpr int kSurvived = 1;  // a target is still running or could not be ended
-constexpr int kUsage = 2;     // nothing was ended
-constexpr int kNoneFound = 3;
-
-constexpr double kDefaultGraceSeconds = 5;
 // How long a process may take to go after TerminateProcess (its pending I/O is finished first).
 constexpr DWORD kTerminateWaitMs = 5000;
 // The exit code a terminated target gets.
