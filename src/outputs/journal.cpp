@@ -9,7 +9,6 @@ namespace kelvane::outputs {
 
 namespace {
 
-constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
 std::string priorityText(platform::Priority priority)
 {
@@ -24,7 +23,7 @@ std::unique_ptr<Journal> Journal::fromEnvironment()
     if (!forTests.empty())
         return std::make_unique<Journal>(forTests);
     if (platform::journalIsStream())
-        return std::make_unique<Journal>(kJournalSocket);
+        return std::make_unique<Journal>(std::string(kJournalSocket));
     return nullptr;
 }
 

@@ -22,7 +22,12 @@ constexpr std::string_view kFinding = "fe095153dedf461ea7b31e68706df847";
 constexpr std::string_view kKillStarted = "2d459baf05224587905215c513620a09";
 constexpr std::string_view kKillCommandFailed = "5c42abb30bc64dcf9414d22af717938d";
 constexpr std::string_view kError = "98a466f5826f44728ea8d643b7581b89";
+// Written by the kill helper: what became of the process it was to end.
+constexpr std::string_view kKillResult = "7766c0768d014bf286f3a615c28eb678";
 }  // namespace journal_ids
+
+// Where the journal takes native entries.
+constexpr std::string_view kJournalSocket = "/run/systemd/journal/socket";
 
 using JournalFields = std::vector<std::pair<std::string, std::string>>;
 

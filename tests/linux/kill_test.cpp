@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fake_socket.h"
+#include "outputs/journal.h"
 #include "program_run.h"
 
 namespace kelvane {
@@ -234,6 +236,34 @@ TEST(KillHelper, UnreadableGraceFromTheEnvironmentIsTheDefaultWithAWarning)
             << result.err;
         EXPECT_TRUE(judged.awaitEnd());
     }
+}
+
+// Where the journal reads the helper, what became of the process is an entry with fields
+// instead of a line: ended at notice, with the judged pid, its name and the watch rule.
+TEST(KillHelper, ResultIsAJournalEntryWithFieldsWhereTheJournalReadsIt)
+{
+    test::TempDir dir;
+    test::FakeSocket journal(dir.file("journal"));
+    ASSERT_TRUE(journal.bound());
+    ChildProcess judged({KELVANE_TEST_HELPER, "idle", "kv-entry"});
+    ASSERT_TRUE(judged.awaitName("kv-entry"));
+    const auto result = runHelper({"kv-entry"}, {"KELVANE_PID=" + pidText(judged),
+                                                 "KELVANE_START_TIME=" + startTimeOf(judged.pid()),
+                                                 "KELVANE_RULE=nightly", "KELVANE_JOURNAL_SOCKET=" + journal.address()},
+                                  -1, kNoPidfd);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "") << "the entry, not a line as well";
+    const auto entry = test::parseEntry(journal.next(std::chrono::seconds(5)));
+    EXPECT_EQ(test::field(entry, "MESSAGE_ID"), outputs::journal_ids::kKillResult);
+    EXPECT_EQ(test::field(entry, "PRIORITY"), "5");
+    EXPECT_EQ(test::field(entry, "SYSLOG_IDENTIFIER"), "kelvane-kill");
+    EXPECT_EQ(test::field(entry, "KELVANE_RESULT"), "ended");
+    EXPECT_EQ(test::field(entry, "KELVANE_TARGET_PID"), pidText(judged));
+    EXPECT_EQ(test::field(entry, "OBJECT_PID"), pidText(judged));
+    EXPECT_EQ(test::field(entry, "KELVANE_TARGET_NAME"), "kv-entry");
+    EXPECT_EQ(test::field(entry, "KELVANE_RULE"), "nightly");
+    EXPECT_TRUE(test::has(test::field(entry, "MESSAGE"), "kelvane-kill: SIGTERM to " + pidText(judged)));
+    EXPECT_TRUE(judged.awaitEnd());
 }
 
 TEST(KillHelper, WithoutPidfdsTheJudgedProcessIsKnownByPidAndStartTime)

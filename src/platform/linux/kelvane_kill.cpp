@@ -25,6 +25,7 @@
 
 #include "journal_stream.h"
 #include "kill/arguments.h"
+#include "outputs/journal.h"
 #include "proc_source.h"
 
 namespace {
@@ -89,7 +90,7 @@ std::string reason(int error)
     return std::generic_category().message(error);
 }
 
-enum class Priority { Warning = 4, Info = 6 };
+enum class Priority { Warning = 4, Notice = 5, Info = 6 };
 
 // One line on standard error; a warning is something that did not happen as asked (a process
 // not signalled, or still running).
@@ -111,6 +112,20 @@ void say(const std::string& line, Priority priority = Priority::Warning)
 }
 
 // A name as one printable line: control bytes and the backslash escaped, other bytes as they are.
+
+// The journal's socket where our standard error is the journal's stream (or the socket that
+// KELVANE_JOURNAL_SOCKET names, for tests); empty where there is no journal to tell.
+const std::string& journalSocket()
+{
+    static const std::string socket = [] {
+        const char* forTests = std::getenv("KELVANE_JOURNAL_SOCKET");
+        if (forTests != nullptr && *forTests != '\0')
+            return std::string(forTests);
+        return kelvane::platform::isJournalStream(STDERR_FILENO) ? std::string(kelvane::outputs::kJournalSocket)
+                                                                 : std::string();
+    }();
+    return socket;
+}
 
 // A setting in seconds as given ("5 s", "0.25 s"), or a measured time to a tenth ("0.3 s").
 std::string seconds(double value, bool measured = false)
@@ -164,6 +179,32 @@ struct Target {
     std::int64_t endedMs = 0;  // when it was seen ended, on the monotonic clock
     bool killed = false;    // SIGKILL was sent
 };
+
+// What became of one target: a line, and where the journal reads us an entry of its own with
+// fields instead (KELVANE_RESULT: ended, killed, already-ended, not-signalled, survived), at
+// notice when it ended and warning when not.
+void sayResult(const Target& target, std::string_view result, const std::string& line, Priority priority)
+{
+    if (!journalSocket().empty()) {
+        const std::string pid = std::to_string(target.pid);
+        const char* rule = std::getenv("KELVANE_RULE");
+        const int entryPriority = static_cast<int>(priority == Priority::Warning ? Priority::Warning : Priority::Notice);
+        const kelvane::outputs::JournalFields fields{
+            {"MESSAGE_ID", std::string(kelvane::outputs::journal_ids::kKillResult)},
+            {"PRIORITY", std::to_string(entryPriority)},
+            {"SYSLOG_IDENTIFIER", "kelvane-kill"},
+            {"MESSAGE", "kelvane-kill: " + line},
+            {"OBJECT_PID", pid},
+            {"KELVANE_TARGET_PID", pid},
+            {"KELVANE_TARGET_NAME", target.name},
+            {"KELVANE_RESULT", std::string(result)},
+            {"KELVANE_RULE", rule != nullptr ? rule : ""},
+        };
+        if (kelvane::platform::sendDatagram(journalSocket(), kelvane::outputs::Journal::encode(fields)).empty())
+            return;
+    }
+    say(line, priority);
+}
 
 // Whether a target held by its start time has ended: its pid names no live process, or one
 // that started at another time.
@@ -262,23 +303,28 @@ int endTargets(std::vector<Target>& targets, double graceSeconds)
         const std::string term = "SIGTERM to " + who;
         switch (target.state) {
         case Target::State::AlreadyEnded:
-            say(who + " had already ended; nothing signalled", Priority::Info);
+            sayResult(target, "already-ended", who + " had already ended; nothing signalled", Priority::Info);
             break;
         case Target::State::Unsignalled:
-            say("cannot signal " + who + ": " + reason(target.error));
+            sayResult(target, "not-signalled", "cannot signal " + who + ": " + reason(target.error),
+                      Priority::Warning);
             code = kSurvived;
             break;
         case Target::State::Ended:
             if (target.killed)
-                say(term + "; still running after " + seconds(graceSeconds) + "; SIGKILL sent; ended",
-                    Priority::Info);
+                sayResult(target, "killed",
+                          term + "; still running after " + seconds(graceSeconds) + "; SIGKILL sent; ended",
+                          Priority::Info);
             else
-                say(term + "; ended after " + seconds(double(target.endedMs - startMs) / 1000, true),
-                    Priority::Info);
+                sayResult(target, "ended",
+                          term + "; ended after " + seconds(double(target.endedMs - startMs) / 1000, true),
+                          Priority::Info);
             break;
         case Target::State::Pending:  // still running after SIGKILL
-            say(term + "; still running after " + seconds(graceSeconds) + "; SIGKILL sent; still running after "
-                + seconds(kKillWaitMs / 1000.0));
+            sayResult(target, "survived",
+                      term + "; still running after " + seconds(graceSeconds) + "; SIGKILL sent; still running after "
+                          + seconds(kKillWaitMs / 1000.0),
+                      Priority::Warning);
             code = kSurvived;
             break;
         }
@@ -358,13 +404,13 @@ int endProcessByStartTime(const char* pidText, const char* startText, const std:
     }
     const int pidfd = pidfdOpen(target.pid);
     if (pidfd < 0 && errno == ESRCH) {
-        say(who + " had already ended; nothing signalled", Priority::Info);
+        sayResult(target, "already-ended", who + " had already ended; nothing signalled", Priority::Info);
         return kAllEnded;
     }
     if (endedByStartTime(target)) {
         if (pidfd >= 0)
             ::close(pidfd);
-        say(who + " had already ended; nothing signalled", Priority::Info);
+        sayResult(target, "already-ended", who + " had already ended; nothing signalled", Priority::Info);
         return kAllEnded;
     }
     // Without a pidfd (a kernel before 5.3, a sandbox that refuses the call) every signal is
