@@ -30,6 +30,11 @@ void report(std::string_view text, platform::Priority priority, ReportKind kind)
             ++sunkErrors;
         return;
     }
+    reportLine(text, priority);
+}
+
+void reportLine(std::string_view text, platform::Priority priority)
+{
     std::string line(kAppTitle);
     line += ": ";
     line += text;

@@ -32,6 +32,10 @@ void setReportSink(ReportSink* sink);
 void report(std::string_view text, platform::Priority priority = platform::Priority::Error,
             ReportKind kind = ReportKind::Plain);
 
+// Writes "Kelvane: " and `text` as one line on standard error, past any sink: for the sink
+// itself, when it could not take a report.
+void reportLine(std::string_view text, platform::Priority priority = platform::Priority::Error);
+
 // How many error reports there have been so far, wherever they went.
 std::size_t errorReportCount();
 

@@ -134,7 +134,7 @@ void Journal::killStarted(const KillStarted& kill)
                                 + std::string(kill.problem);
     // The report of the problem was left to this entry; where it can't go, it is a line.
     if (!send(journal_ids::kKillCommandFailed, platform::Priority::Error, message, std::move(fields)))
-        platform::reportToStderr(std::string(kAppTitle) + ": " + std::string(kill.problem));
+        reportLine(kill.problem);
 }
 
 bool Journal::take(std::string_view text, platform::Priority priority, ReportKind kind)

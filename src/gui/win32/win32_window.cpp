@@ -8,6 +8,7 @@
 
 #include "gui/win32/resource.h"
 #include "platform.h"
+#include "report.h"
 
 namespace kelvane::gui {
 
@@ -295,7 +296,7 @@ void Win32Toolkit::quit()
 void Win32Toolkit::showError(const std::string& text)
 {
     reportingError_ = true;
-    platform::reportToStderr(form_.Application.Title + ": " + text);
+    report(text);
     reportingError_ = false;
     showBox(text, MB_ICONERROR);
 }

@@ -17,6 +17,7 @@
 
 #include "journal_stream.h"
 #include "platform.h"
+#include "report.h"
 
 namespace kelvane::platform {
 
@@ -187,9 +188,9 @@ void appendToFile(const std::string& path, std::string_view bytes)
         if (errno != EWOULDBLOCK && errno != EINTR)
             throwLastError("lock");
         if (std::chrono::steady_clock::now() >= deadline) {
-            reportToStderr("Kelvane: log file '" + path + "' is still locked by another process after 2 s; "
-                           "the line is appended without the lock",
-                           Priority::Warning);
+            kelvane::report("log file '" + path + "' is still locked by another process after 2 s; "
+                            "the line is appended without the lock",
+                            Priority::Warning);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

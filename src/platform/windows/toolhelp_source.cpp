@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "handle.h"
+#include "report.h"
 
 namespace kelvane::platform {
 
@@ -55,8 +56,8 @@ private:
 // debugger), and the window.
 void reportUnmeasurable()
 {
-    reportToStderr(
-        "Kelvane: the CPU load of other processes can't be measured on this system: it reports "
+    kelvane::report(
+        "the CPU load of other processes can't be measured on this system: it reports "
         "Kelvane's own CPU times for every process, so no other process is listed or judged.",
         Priority::Warning);
 }
