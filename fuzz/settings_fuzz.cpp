@@ -12,6 +12,25 @@
 #include "profile.h"
 #include "setting_keys.h"
 
+// What the findings ask of the system, fixed here so that the fuzzer reads no user database
+// (every other name is a user that exists) and writes nowhere (the report unit, linked for its
+// escaping, never reports from here).
+namespace kelvane::platform {
+const bool kProcessUnits = true;
+bool userExists(const std::string& user)
+{
+    return user.size() % 2 == 0;
+}
+void reportToStderr(std::string_view, Priority)
+{
+    std::abort();
+}
+std::size_t errorReports()
+{
+    return 0;
+}
+}  // namespace kelvane::platform
+
 namespace {
 
 // Input layout: section, key and file text separated by the first two NUL bytes, so one input
