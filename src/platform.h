@@ -148,6 +148,11 @@ struct CommandCheck {
 };
 CommandCheck checkCommand(const std::string& command);
 
+// Why this process may not open the files a watch needs at once (the process list, a process's
+// readings, the settings and the log, the kill command's pipe, beside the standard streams):
+// the limit and what it allows, in one line; empty when it may.
+std::string openFilesProblem();
+
 // Why a log line could not be appended to `path` (created at start-up if missing), judged
 // without writing: the system's reason, or a few words; empty when nothing stands in the way.
 std::string logFileProblem(const std::string& path);

@@ -185,6 +185,8 @@ void reportSettingsFindings(const std::string& settingsFile)
 {
     for (const std::string& finding : findingsAbout(settingsFile))
         report(finding, platform::Priority::Warning, ReportKind::Finding);
+    if (const std::string openFiles = platform::openFilesProblem(); !openFiles.empty())
+        report("nothing can be watched: " + openFiles, platform::Priority::Warning, ReportKind::Finding);
 }
 
 }  // namespace kelvane

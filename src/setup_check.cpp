@@ -11,6 +11,8 @@ std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& f
     const auto error = [&](std::string text) { findings.push_back({Finding::Severity::Error, std::move(text)}); };
     const auto warning = [&](std::string text) { findings.push_back({Finding::Severity::Warning, std::move(text)}); };
 
+    if (!facts.openFiles.empty())
+        error("nothing can be watched: " + facts.openFiles);
     if (settings.intervalMs <= 0)
         error("'Abtastrate' is " + std::to_string(settings.intervalMs)
               + " ms, which stops sampling: a run without a window ends at once with exit code 2");
@@ -32,6 +34,7 @@ std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& f
 SetupFacts setupFactsFor(const Settings& settings)
 {
     SetupFacts facts;
+    facts.openFiles = platform::openFilesProblem();
     if (!settings.killCommand.empty())
         facts.command = platform::checkCommand(settings.killCommand);
     if (!settings.logFile.empty()) {

@@ -21,6 +21,7 @@ struct SetupFacts {
     platform::CommandCheck command;  // of starting the kill command (unused when it is empty)
     std::string logProblem;          // why the log could not take a line; empty: nothing
     std::string logFolderShared;     // how others can write the log's folder; empty: they can't
+    std::string openFiles;           // why too few files may be open to watch; empty: enough
 };
 
 // Errors: an interval that stops sampling, a kill command that can't be started, a log that

@@ -30,6 +30,7 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
         const char* logProblem;
         std::vector<std::string> findings;
         const char* logFolderShared = "";
+        const char* openFiles = "";
     };
     Settings stopped = watching;
     stopped.intervalMs = 0;
@@ -59,6 +60,8 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
         {"log in a folder others can write", watching, Outcome::Runs, "", "", {"warning: the log file "
          "'/var/log/kelvane.log' is in a folder that others can write (mode 1777): a link or anything but a plain "
          "file there is refused as the log"}, "mode 1777"},
+        {"too few open files", watching, Outcome::Runs, "", "",
+         {"error: nothing can be watched: only 8 files may be open"}, "", "only 8 files may be open"},
         {"nothing watched", nothing, Outcome::Runs, "", "", {"warning: nothing is watched: 'check' is empty"}},
     };
     for (const Case& c : cases) {
@@ -67,6 +70,7 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
         facts.command = {c.command, c.commandProblem};
         facts.logProblem = c.logProblem;
         facts.logFolderShared = c.logFolderShared;
+        facts.openFiles = c.openFiles;
         EXPECT_EQ(described(setupFindings(c.settings, facts)), c.findings);
     }
 }

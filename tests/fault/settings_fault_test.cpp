@@ -276,5 +276,20 @@ TEST(SettingsFault, CheckJudgesWhatTheRunWouldDo)
     }
 }
 
+// Too few files may be open to read the processes: the check calls it an error, a run warns.
+TEST(SettingsFault, TooFewOpenFilesToWatchIsSaid)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    folder.writeSettings("[Config]\ncheck=hog\nProtokoll=\nZyklen=2\n");
+    const std::vector<std::string> limited{"/usr/bin/prlimit", "--nofile=8"};
+    const std::string said = "nothing can be watched: only 8 files may be open at once (RLIMIT_NOFILE)";
+    const ProgramResult check = Launched(folder, limited, {}, {"--check"}).wait();
+    EXPECT_EQ(check.exitCode, 78) << check.out;
+    EXPECT_NE(check.out.find("error: " + said), std::string::npos) << check.out;
+    const ProgramResult run = Launched(folder, limited).wait();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("Kelvane: " + said)) << run.err;
+}
+
 }  // namespace
 }  // namespace kelvane

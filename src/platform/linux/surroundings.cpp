@@ -3,6 +3,7 @@
 #include "report.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,6 +42,20 @@ std::string procProblem(const std::string& procRoot)
 }
 
 }  // namespace
+
+std::string openFilesProblem()
+{
+    // Kelvane raises its own limit to the hard one when it lists the processes; below this
+    // many, listing and reading them already fails.
+    constexpr rlim_t kLeastOpenFiles = 16;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY
+        || limit.rlim_max >= kLeastOpenFiles)
+        return {};
+    return "only " + std::to_string(limit.rlim_max) + " files may be open at once (RLIMIT_NOFILE), too few to "
+           "read the processes and start the kill command; at least " + std::to_string(kLeastOpenFiles)
+           + " are needed";
+}
 
 int prepareRun()
 {

@@ -245,6 +245,11 @@ std::string logFileProblem(const std::string& path)
     return {};
 }
 
+std::string openFilesProblem()
+{
+    return {};  // no limit of that kind that a watch could run into
+}
+
 int prepareRun()
 {
     return 0;  // nothing of the surroundings needs putting right on this system
