@@ -38,7 +38,9 @@ TEST(FalseHits, BurnersHeldBelowTheLimitAreNeverHitThroughStopsAndContinues)
                           {"70", "50", "60"}};
     for (const Held& c : cases) {
         SCOPED_TRACE(std::string(c.percent) + " % at " + c.intervalMs + " ms");
-        const std::string name = std::string("kv-held-") + c.percent;
+        // A watched text in which no usual program name occurs ("kv-held" holds "ld", the
+        // linker's name, which a build beside the test would make a true hit).
+        const std::string name = std::string("kv-kept-") + c.percent;
         ChildProcess burner({KELVANE_BURNER, "--own-group", "--wall", "--percent", c.percent,
                              "--seconds", "120", "--name", name});
         ASSERT_TRUE(burner.awaitName(name));

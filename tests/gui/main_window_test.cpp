@@ -617,9 +617,9 @@ TEST_F(QtRun, BurnerHeldBelowTheLimitIsNeverHitThroughStopsAndContinues)
         for (int run = 0; run < 3; ++run) {
             SCOPED_TRACE(std::string(intervalMs) + " ms, run " + std::to_string(run));
             test::ChildProcess burner({KELVANE_BURNER, "--own-group", "--wall", "--percent", "70",
-                                       "--seconds", "120", "--name", "kv-held-qt"});
-            ASSERT_TRUE(burner.awaitName("kv-held-qt"));
-            folder.writeSettings(std::string("[Config]\npskill=\nProtokoll=\ncheck=kv-held-qt\nanzahl=1\n"
+                                       "--seconds", "120", "--name", "kv-kept-qt"});
+            ASSERT_TRUE(burner.awaitName("kv-kept-qt"));
+            folder.writeSettings(std::string("[Config]\npskill=\nProtokoll=\ncheck=kv-kept-qt\nanzahl=1\n"
                                              "Abtastrate=") + intervalMs + "\nZyklen=" + (intervalMs[0] == '2' ? "150" : "60")
                                  + "\n");
             const pid_t watchdog = folder.start(withDisplay);
