@@ -27,6 +27,17 @@ struct MainWindow : ::testing::Test, test::ScriptedForm {
     std::unique_ptr<gui::Win32Toolkit> window;
 
     MainWindow() { logName = "Kelvane.log"; }
+    // The process `pid` uses a full processor while the real timer ticks: time and CPU time
+    // pass after each reading's closing clock read, not inside the bracket.
+    void keepBusy(std::uint32_t pid)
+    {
+        world.onClockRead = [this, pid, reads = 0]() mutable {
+            if (reads++ % 2 == 1) {
+                world.advanceMs(20);
+                world.addCpuMs(pid, 20);
+            }
+        };
+    }
     void open(const std::string& ini)
     {
         window = std::make_unique<gui::Win32Toolkit>(build(ini));
@@ -395,14 +406,7 @@ TEST_F(MainWindow, ALogThatCantBeWrittenGivesOneBoxNotOneForEveryKill)
 {
     // A watched process at full load on every pass: each pass kills, and each log line fails.
     world.add(20, "hog.exe");
-    // Time and CPU time pass after each reading's closing clock read, not inside the bracket.
-    int reads = 0;
-    world.onClockRead = [this, &reads] {
-        if (reads++ % 2 == 1) {
-            world.advanceMs(20);
-            world.addCpuMs(20, 20);
-        }
-    };
+    keepBusy(20);
     open("[Config]\npskill=kill.exe\ncheck=hog.exe\nanzahl=1\nAbtastrate=20\nZyklen=50\n");
     const std::string log = dir.file("Kelvane.log");
     // Gone after the start: a line is only ever appended to an existing log, so each one fails.
@@ -429,13 +433,7 @@ TEST_F(MainWindow, ALogThatCantBeWrittenGivesOneBoxNotOneForEveryKill)
 TEST_F(MainWindow, AKillCommandThatCantStartIsShownInABoxBeforeTheRunEnds)
 {
     world.add(20, "hog.exe");
-    int reads = 0;
-    world.onClockRead = [this, &reads] {
-        if (reads++ % 2 == 1) {
-            world.advanceMs(20);
-            world.addCpuMs(20, 20);
-        }
-    };
+    keepBusy(20);
     runner.failWith = "cannot start kill command 'kill.exe': The system cannot find the file specified";
     open("[Config]\npskill=kill.exe\ncheck=hog.exe\nanzahl=1\nAbtastrate=20\nZyklen=1000\n");
     platform::takeHeldReports();  // what earlier tests in this process reported
