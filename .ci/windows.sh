@@ -2,7 +2,8 @@
 # The Windows part of CI: cross-builds Kelvane.exe, kelvane-kill.exe, the release (zip and
 # installer) and the tests with MinGW-w64 (preset `windows`, folder build/windows) and runs the
 # tests under Wine with Xvfb as the display, the release check among them.
-# Installs nothing: it needs the Debian packages cmake, g++-mingw-w64-x86-64, googletest,
+# Installs nothing: it needs the Debian packages cmake, g++-mingw-w64-x86-64 and
+# binutils-mingw-w64-x86-64 (windmc, the event messages), googletest,
 # librsvg2-bin and icoutils (the program's icon), nsis (the installer), wine, wine64, xvfb and
 # xauth.
 set -euo pipefail

@@ -9,11 +9,12 @@ target_sources(kelvane_core PRIVATE
   src/platform/windows/report_watch.cpp
   src/platform/windows/close_signals.cpp
   src/platform/windows/service_sockets.cpp
+  src/platform/windows/event_log.cpp
 )
 target_include_directories(kelvane_core PUBLIC src/platform/windows)
 # Windows 7 or newer (PROCESS_QUERY_LIMITED_INFORMATION); the ANSI calls throughout.
 target_compile_definitions(kelvane_core PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
-target_link_libraries(kelvane_core PUBLIC shell32)
+target_link_libraries(kelvane_core PUBLIC shell32 advapi32)
 
 # The window, and the watch without one with its errors also in the log.
 add_library(kelvane_win32 STATIC src/gui/win32/win32_window.cpp src/gui/win32/error_log.cpp
@@ -50,14 +51,32 @@ add_custom_command(OUTPUT ${KELVANE_ICON_FILE}
   DEPENDS ${KELVANE_ICON_SVG}
   COMMENT "Making kelvane.ico from kelvane.svg"
   VERBATIM)
+# The events' messages: a message table made with windmc (binutils-mingw-w64), which
+# kelvane.rc takes in, with a header of the ids for the tests.
+find_program(KELVANE_WINDMC NAMES ${KELVANE_MINGW_PREFIX}-windmc windmc)
+if(NOT KELVANE_WINDMC)
+  message(FATAL_ERROR "The Windows build makes its event messages with windmc: install the Debian "
+                      "package binutils-mingw-w64-x86-64.")
+endif()
+set(KELVANE_EVENTS_MC ${PROJECT_SOURCE_DIR}/src/platform/windows/kelvane_events.mc)
+set(KELVANE_EVENTS_OUTPUTS ${CMAKE_BINARY_DIR}/resources/kelvane_events.rc
+  ${CMAKE_BINARY_DIR}/resources/kelvane_events.h ${CMAKE_BINARY_DIR}/resources/MSG00409.bin)
+add_custom_command(OUTPUT ${KELVANE_EVENTS_OUTPUTS}
+  COMMAND ${KELVANE_WINDMC} --unicode_out -h ${CMAKE_BINARY_DIR}/resources -r ${CMAKE_BINARY_DIR}/resources
+          ${KELVANE_EVENTS_MC}
+  DEPENDS ${KELVANE_EVENTS_MC}
+  COMMENT "Making the event messages from kelvane_events.mc"
+  VERBATIM)
+add_custom_target(kelvane_events DEPENDS ${KELVANE_EVENTS_OUTPUTS})
 configure_file(src/gui/win32/kelvane.manifest.in ${KELVANE_MANIFEST_FILE} @ONLY)
 configure_file(src/gui/win32/kelvane.rc.in ${CMAKE_BINARY_DIR}/resources/kelvane.rc @ONLY)
 set_source_files_properties(${CMAKE_BINARY_DIR}/resources/kelvane.rc PROPERTIES
-  OBJECT_DEPENDS "${KELVANE_ICON_FILE};${KELVANE_MANIFEST_FILE}"
-  INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src/gui/win32)
+  OBJECT_DEPENDS "${KELVANE_ICON_FILE};${KELVANE_MANIFEST_FILE};${KELVANE_EVENTS_OUTPUTS}"
+  INCLUDE_DIRECTORIES "${PROJECT_SOURCE_DIR}/src/gui/win32;${CMAKE_BINARY_DIR}/resources")
 
 add_executable(kelvane WIN32 src/Kelvane.cpp src/gui/win32/run.cpp ${CMAKE_BINARY_DIR}/resources/kelvane.rc)
 target_link_libraries(kelvane PRIVATE kelvane_core kelvane_win32)
+add_dependencies(kelvane kelvane_events)
 set_target_properties(kelvane PROPERTIES OUTPUT_NAME Kelvane)
 target_link_options(kelvane PRIVATE -static -static-libgcc -static-libstdc++)
 

@@ -15,7 +15,8 @@ add_executable(windows_tests
   ${KELVANE_WINDOWS_TESTS}/kill_command_test.cpp
   ${KELVANE_WINDOWS_TESTS}/no_window_test.cpp
 )
-target_include_directories(windows_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${KELVANE_WINDOWS_TESTS})
+target_include_directories(windows_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${KELVANE_WINDOWS_TESTS}
+  ${CMAKE_BINARY_DIR}/resources)
 target_link_libraries(windows_tests PRIVATE kelvane_core kelvane_win32 version GTest::gtest GTest::gtest_main)
 # GCC 12 warns falsely about overlapping copies in "x" + std::string at -O2 (GCC bug 105329).
 target_compile_options(windows_tests PRIVATE -Wno-restrict)
@@ -24,7 +25,7 @@ target_compile_definitions(windows_tests PRIVATE
   KELVANE_PROGRAM="$<TARGET_FILE:kelvane>"
   KELVANE_KILL_COMMAND="$<TARGET_FILE:kelvane-kill>"
   KELVANE_VERSION="${PROJECT_VERSION}")
-add_dependencies(windows_tests windows_test_child kelvane kelvane-kill)
+add_dependencies(windows_tests windows_test_child kelvane kelvane-kill kelvane_events)
 # Real processes, real files and a real window: one at a time.
 gtest_discover_tests(windows_tests PROPERTIES LABELS windows RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
 

@@ -221,7 +221,7 @@ void TForm1::Button3Click(TObject*)
             const platform::KillTarget target = judgedProcess(row, line.loadText, ruleLabel);
             if (telling) {
                 platform::FactNeeds needs;
-                needs.commandLine = needs.user = needs.unit = true;
+                needs.program = needs.commandLine = needs.user = needs.unit = true;
                 const platform::ProcessFacts facts =
                     listed ? services_.processes.processFacts(row, needs) : platform::ProcessFacts{};
                 tell(&WatchListener::killDue, KillDue{target, line.exactName, KillCommand, hits, facts});

@@ -262,5 +262,16 @@ std::string sendDatagram(const std::string& address, std::string_view bytes);
 // Whether standard error or standard output is a stream that the journal reads.
 bool journalIsStream();
 
+// The system's own event log, where it has one (Windows' Application log; none on Linux).
+class EventLogWriter {
+public:
+    virtual ~EventLogWriter() = default;
+    // Writes one event: its fixed id, its level (Error, Warning, else Information) and the
+    // texts the event's message inserts. False when the log did not take it.
+    virtual bool write(std::uint32_t eventId, Priority priority, const std::vector<std::string>& inserts) = 0;
+};
+// The event log under the source `source`; null where the system has none or won't open it.
+std::unique_ptr<EventLogWriter> openEventLog(const std::string& source);
+
 
 }  // namespace kelvane::platform

@@ -41,7 +41,9 @@ void reportLine(std::string_view text, platform::Priority priority)
     platform::reportToStderr(line, priority);
 }
 
-std::string escapedText(std::string_view text)
+namespace {
+
+std::string escaped(std::string_view text, bool backslashes)
 {
     std::string escaped;
     escaped.reserve(text.size());
@@ -51,13 +53,25 @@ std::string escapedText(std::string_view text)
             char code[5];
             std::snprintf(code, sizeof code, "\\x%02X", byte);
             escaped += code;
-        } else if (c == '\\') {
+        } else if (c == '\\' && backslashes) {
             escaped += "\\\\";
         } else {
             escaped += c;
         }
     }
     return escaped;
+}
+
+}  // namespace
+
+std::string escapedText(std::string_view text)
+{
+    return escaped(text, true);
+}
+
+std::string escapedControls(std::string_view text)
+{
+    return escaped(text, false);
 }
 
 }  // namespace kelvane

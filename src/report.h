@@ -43,4 +43,8 @@ std::size_t errorReportCount();
 // process name from outside stays one line of plain text wherever it is shown.
 std::string escapedText(std::string_view text);
 
+// `text` with every control character written as \xNN and nothing else changed: for places
+// that show Windows paths, whose backslashes must stay single.
+std::string escapedControls(std::string_view text);
+
 }  // namespace kelvane

@@ -15,7 +15,7 @@ if [ "${1:-}" = "--all" ]; then
     # hardening-check), and the metrics checks (promtool and the node exporter's textfile
     # collector).
     packages="$packages locales-all util-linux clang libclang-rt-14-dev libbenchmark-dev \
-        g++-mingw-w64-x86-64 librsvg2-bin icoutils nsis wine64 xvfb xauth procps strace dpkg-dev file \
+        g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 librsvg2-bin icoutils nsis wine64 xvfb xauth procps strace dpkg-dev file \
         systemd lintian logrotate desktop-file-utils devscripts prometheus prometheus-node-exporter"
 fi
 run env DEBIAN_FRONTEND=noninteractive apt-get update -q

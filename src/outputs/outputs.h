@@ -14,8 +14,8 @@ namespace kelvane::outputs {
 class Outputs {
 public:
     // The listeners `line` and the surroundings ask for (--verbose: the trace; a service
-    // manager's socket: its notifications; the journal: its entries; --metrics-dir: the
-    // metrics file); none for a plain run.
+    // manager's socket: its notifications; the journal: its entries; Windows' event log:
+    // its events; --metrics-dir: the metrics file); on Linux, none for a plain run.
     explicit Outputs(const CommandLine& line);
     const std::vector<WatchListener*>& listeners() const { return listeners_; }
     // How often a watch must wake between ticks for these outputs; 0: never.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "gui/win32/resource.h"
+#include "kelvane_events.h"
+#include "outputs/event_log.h"
 
 #include "temp_dir.h"
 #include "windows_test_support.h"
@@ -181,6 +183,21 @@ public:
         return widths;
     }
 
+    // Message `id` of the message table with `inserts`, as the Event Viewer shows an event;
+    // empty when there is none.
+    std::string message(DWORD id, const std::vector<std::string>& inserts) const
+    {
+        std::vector<DWORD_PTR> arguments;
+        for (const std::string& insert : inserts)
+            arguments.push_back(reinterpret_cast<DWORD_PTR>(insert.c_str()));
+        char text[4096] = {};
+        const DWORD length = ::FormatMessageA(
+            FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module_, id,
+            MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, sizeof text,
+            reinterpret_cast<va_list*>(arguments.data()));
+        return std::string(text, length);
+    }
+
     // A text of the version information's US English, Unicode string table; empty if none.
     std::string versionText(const std::string& name) const
     {
@@ -238,6 +255,56 @@ TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
     // Themed controls: the common controls of version 6.
     EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos)
         << manifest;
+}
+
+// The ids the program writes are the ids of its message table.
+static_assert(outputs::event_ids::kWatchStarted == KELVANE_EVENT_WATCH_STARTED);
+static_assert(outputs::event_ids::kFinding == KELVANE_EVENT_FINDING);
+static_assert(outputs::event_ids::kKillStarted == KELVANE_EVENT_KILL_STARTED);
+static_assert(outputs::event_ids::kKillLogged == KELVANE_EVENT_KILL_LOGGED);
+static_assert(outputs::event_ids::kKillCommandFailed == KELVANE_EVENT_KILL_COMMAND_FAILED);
+static_assert(outputs::event_ids::kError == KELVANE_EVENT_ERROR);
+static_assert(outputs::event_ids::kWarning == KELVANE_EVENT_WARNING);
+
+TEST(KelvaneExe, CarriesTheMessageOfEveryEventItWrites)
+{
+    const ProgramResources resources(test::hostPath(KELVANE_PROGRAM));
+    ASSERT_TRUE(resources.loaded()) << "cannot open " << KELVANE_PROGRAM;
+    namespace ids = outputs::event_ids;
+    const std::vector<std::string> kill{"hog.exe", "4242", "97", "7", "C:\\Program Files\\Kelvane\\kelvane-kill.exe",
+                                        "check", "C:\\Tools\\hog.exe", "hog.exe --spin", "BOX\\alice"};
+    std::vector<std::string> failed = kill;
+    failed.push_back("cannot start kill command: Access is denied");
+    const std::string about = "Watch rule: check\r\nProgram: C:\\Tools\\hog.exe\r\n"
+                              "Command line: hog.exe --spin\r\nUser: BOX\\alice";
+    struct Case {
+        DWORD id;
+        std::vector<std::string> inserts;
+        std::string text;
+    };
+    const Case cases[] = {
+        {ids::kWatchStarted, {"312", "900", "7", "7", "hog.exe", "kelvane-kill.exe"},
+         "Kelvane started watching 312 processes, a sample every 900 ms, 7 cycles to a run, 7 hits to a "
+         "kill.\r\nWatched names: hog.exe\r\nKill command: kelvane-kill.exe"},
+        {ids::kFinding, {"line 3: 'chek' is not a key"}, "Kelvane's settings: line 3: 'chek' is not a key"},
+        {ids::kKillStarted, kill,
+         "Kelvane starts the kill command for 'hog.exe' (pid 4242) at 97% after 7 hits.\r\n"
+         "Kill command: C:\\Program Files\\Kelvane\\kelvane-kill.exe\r\n" + about},
+        {ids::kKillLogged, kill,
+         "Kelvane logged a kill of 'hog.exe' (pid 4242) at 97% after 7 hits; no kill command is set, so "
+         "nothing was started.\r\n" + about},
+        {ids::kKillCommandFailed, failed,
+         "The kill command for 'hog.exe' (pid 4242) could not be started: cannot start kill command: Access "
+         "is denied\r\nKill command: C:\\Program Files\\Kelvane\\kelvane-kill.exe\r\n" + about},
+        {ids::kError, {"cannot create log file 'C:\\x\\Kelvane.log': Access is denied"},
+         "cannot create log file 'C:\\x\\Kelvane.log': Access is denied"},
+        {ids::kWarning, {"the CPU load of other processes can't be measured"},
+         "the CPU load of other processes can't be measured"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(resources.message(c.id, c.inserts), c.text);
+    }
 }
 
 TEST(KelvaneExe, BusyAtOneMillisecondItNeverKillsASleepingWatchedProcess)

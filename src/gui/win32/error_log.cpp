@@ -1,7 +1,9 @@
 #include "gui/win32/error_log.h"
 
-#include <cstdio>
 #include <exception>
+#include <string_view>
+
+#include "report.h"
 
 
 namespace kelvane::gui {
@@ -17,16 +19,7 @@ std::string errorLogLine(const platform::LocalTime& time, const std::string& dat
     const std::string prefix = "Kelvane: ";
     const std::size_t start = line.rfind(prefix, 0) == 0 ? prefix.size() : 0;
     // One report, one line: control characters as \xNN.
-    for (std::size_t at = start; at < line.size(); ++at) {
-        const auto byte = static_cast<unsigned char>(line[at]);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            text += escaped;
-        } else {
-            text += line[at];
-        }
-    }
+    text += escapedControls(std::string_view(line).substr(start));
     return text;
 }
 

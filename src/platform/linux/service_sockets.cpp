@@ -103,4 +103,10 @@ bool journalIsStream()
     return isJournalStream(STDERR_FILENO) || isJournalStream(STDOUT_FILENO);
 }
 
+// Linux's log is the journal (see journalIsStream()); there is no event log beside it.
+std::unique_ptr<EventLogWriter> openEventLog(const std::string&)
+{
+    return nullptr;
+}
+
 }  // namespace kelvane::platform

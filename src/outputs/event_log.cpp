@@ -1,0 +1,113 @@
+// Events in the system's event log: the texts here are only the inserts; the words around
+// them are the event's message, kept in the program's message table. Control characters are
+// escaped, backslashes not: these are Windows paths.
+#include "outputs/event_log.h"
+
+#include <utility>
+
+namespace kelvane::outputs {
+
+namespace {
+
+std::string orUnknown(const std::optional<std::string>& text)
+{
+    return text && !text->empty() ? escapedControls(*text) : std::string("unknown");
+}
+
+}  // namespace
+
+std::unique_ptr<EventLog> EventLog::open(bool repeating)
+{
+    auto writer = platform::openEventLog(std::string(kEventSource));
+    if (!writer)
+        return nullptr;
+    return std::make_unique<EventLog>(std::move(writer), repeating);
+}
+
+EventLog::EventLog(std::unique_ptr<platform::EventLogWriter> writer, bool repeating)
+    : writer_(std::move(writer)), repeating_(repeating)
+{
+    setReportSink(this);
+}
+
+EventLog::~EventLog()
+{
+    setReportSink(nullptr);
+}
+
+void EventLog::write(std::uint32_t id, platform::Priority priority, std::vector<std::string> inserts)
+{
+    for (std::string& insert : inserts) {
+        if (insert.size() > kMaxInsertBytes) {
+            insert.resize(kMaxInsertBytes);
+            insert += "...";
+        }
+    }
+    // A log that does not take an event is passed over: what the event tells is also on
+    // standard error or in the run's own log.
+    writer_->write(id, priority, inserts);
+}
+
+std::vector<std::string> EventLog::killInserts(const KillDue& kill)
+{
+    return {
+        escapedControls(kill.name),
+        kill.target.pid != 0 ? std::to_string(kill.target.pid) : std::string("unknown"),
+        kill.target.loadText,
+        std::to_string(kill.hitCount),
+        escapedControls(kill.command),
+        kill.target.rule.empty() ? std::string("check") : escapedControls(kill.target.rule),
+        orUnknown(kill.facts.program),
+        orUnknown(kill.facts.commandLine),
+        orUnknown(kill.facts.userName ? kill.facts.userName : kill.facts.userId),
+    };
+}
+
+void EventLog::runStarted(const RunStarted& started)
+{
+    // Only for a watch that goes on run after run, and once: a scheduler starts a plain run
+    // every few minutes, and the log would fill with starts.
+    if (!repeating_ || started_)
+        return;
+    started_ = true;
+    write(event_ids::kWatchStarted, platform::Priority::Info,
+          {std::to_string(started.processes), std::to_string(started.intervalMs), std::to_string(started.cycles),
+           std::to_string(started.hitLimit), escapedControls(started.watchNames), escapedControls(started.killCommand)});
+}
+
+// Written before the kill command starts, while the process still runs.
+void EventLog::killDue(const KillDue& kill)
+{
+    killInserts_ = killInserts(kill);
+    write(kill.command.empty() ? event_ids::kKillLogged : event_ids::kKillStarted, platform::Priority::Warning,
+          killInserts_);
+}
+
+void EventLog::killStarted(const KillStarted& kill)
+{
+    if (kill.problem.empty())
+        return;
+    std::vector<std::string> inserts = killInserts_;
+    inserts.push_back(escapedControls(kill.problem));
+    write(event_ids::kKillCommandFailed, platform::Priority::Error, std::move(inserts));
+}
+
+bool EventLog::take(std::string_view text, platform::Priority priority, ReportKind kind)
+{
+    switch (kind) {
+    case ReportKind::KillCommand:
+        break;  // the kill's own event tells it, with the process it was for
+    case ReportKind::Finding:
+        write(event_ids::kFinding, platform::Priority::Warning, {escapedControls(text)});
+        break;
+    case ReportKind::Plain:
+        if (priority == platform::Priority::Error)
+            write(event_ids::kError, priority, {escapedControls(text)});
+        else if (priority == platform::Priority::Warning)
+            write(event_ids::kWarning, priority, {escapedControls(text)});
+        break;
+    }
+    return false;
+}
+
+}  // namespace kelvane::outputs

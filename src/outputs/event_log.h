@@ -1,0 +1,67 @@
+// Events in the system's event log (Windows' Application log, source "Kelvane"): each kind of
+// event with a fixed event id and level, and its facts as the message's insert strings in a
+// fixed order, so that a collector can filter on the id and read the fields. Errors, warnings
+// and findings are copied there too; they still go to standard error (and the window) as well.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform.h"
+#include "report.h"
+#include "watch_events.h"
+
+namespace kelvane::outputs {
+
+// The event source, and the ids of its events (also in its message table and the manual).
+constexpr std::string_view kEventSource = "Kelvane";
+namespace event_ids {
+constexpr std::uint32_t kWatchStarted = 1;
+constexpr std::uint32_t kFinding = 2;
+constexpr std::uint32_t kKillStarted = 3;
+constexpr std::uint32_t kKillLogged = 4;         // no kill command is set: a dry run
+constexpr std::uint32_t kKillCommandFailed = 5;
+constexpr std::uint32_t kError = 6;
+constexpr std::uint32_t kWarning = 7;
+}  // namespace event_ids
+
+// The longest insert string written, in bytes: an event holds at most 32 KiB of text in all.
+constexpr std::size_t kMaxInsertBytes = 4000;
+
+class EventLog final : public WatchListener, public ReportSink {
+public:
+    // The system's event log, where it has one; else null. `repeating`: the process runs
+    // watch after watch, and says once that it started.
+    static std::unique_ptr<EventLog> open(bool repeating);
+
+    // Writes to `writer` and takes reports from now on, until it goes.
+    EventLog(std::unique_ptr<platform::EventLogWriter> writer, bool repeating);
+    ~EventLog() override;
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    void runStarted(const RunStarted& started) override;
+    void killDue(const KillDue& kill) override;
+    void killStarted(const KillStarted& kill) override;
+    // Writes errors, warnings and findings as events, and leaves every report to standard
+    // error as well (returns false).
+    bool take(std::string_view text, platform::Priority priority, ReportKind kind) override;
+
+    // A kill's insert strings: 1 the name, 2 the pid, 3 the load, 4 the hits, 5 the kill
+    // command, 6 the watch rule, 7 the program, 8 its command line, 9 its user.
+    static std::vector<std::string> killInserts(const KillDue& kill);
+
+private:
+    void write(std::uint32_t id, platform::Priority priority, std::vector<std::string> inserts);
+
+    std::unique_ptr<platform::EventLogWriter> writer_;
+    bool repeating_ = false;
+    bool started_ = false;
+    // The last kill's inserts, read while its process still ran.
+    std::vector<std::string> killInserts_;
+};
+
+}  // namespace kelvane::outputs

@@ -1,0 +1,65 @@
+// Windows' Application event log: events under a source whose messages Kelvane.exe carries in
+// its message table (the installer registers it as the source's message file).
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace kelvane::platform {
+
+namespace {
+
+WORD eventType(Priority priority)
+{
+    switch (priority) {
+    case Priority::Error:
+        return EVENTLOG_ERROR_TYPE;
+    case Priority::Warning:
+        return EVENTLOG_WARNING_TYPE;
+    case Priority::Notice:
+    case Priority::Info:
+        break;
+    }
+    return EVENTLOG_INFORMATION_TYPE;
+}
+
+class ApplicationLog final : public EventLogWriter {
+public:
+    explicit ApplicationLog(HANDLE source) : source_(source) {}
+    ~ApplicationLog() override { ::DeregisterEventSource(source_); }
+    ApplicationLog(const ApplicationLog&) = delete;
+    ApplicationLog& operator=(const ApplicationLog&) = delete;
+
+    bool write(std::uint32_t eventId, Priority priority, const std::vector<std::string>& inserts) override
+    {
+        // The texts are in the system's code page, as everything Kelvane reads through the
+        // ANSI calls is.
+        std::vector<const char*> strings;
+        strings.reserve(inserts.size());
+        for (const std::string& insert : inserts)
+            strings.push_back(insert.c_str());
+        return ::ReportEventA(source_, eventType(priority), 0, eventId, nullptr, static_cast<WORD>(strings.size()), 0,
+                              strings.empty() ? nullptr : strings.data(), nullptr)
+               != 0;
+    }
+
+private:
+    HANDLE source_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventLogWriter> openEventLog(const std::string& source)
+{
+    // Opens also where the source is not registered (a program run from the zip): the events
+    // are written, and the Event Viewer shows their texts without the message around them.
+    const HANDLE handle = ::RegisterEventSourceA(nullptr, source.c_str());
+    if (handle == nullptr)
+        return nullptr;
+    return std::make_unique<ApplicationLog>(handle);
+}
+
+}  // namespace kelvane::platform

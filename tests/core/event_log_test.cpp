@@ -1,0 +1,176 @@
+// The event log's events: which id and level each happening is written with, and its inserts,
+// from a whole watch over a scripted process world.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "outputs/event_log.h"
+#include "scripted_form.h"
+
+namespace kelvane {
+namespace {
+
+using outputs::EventLog;
+namespace ids = outputs::event_ids;
+
+struct Event {
+    std::uint32_t id;
+    platform::Priority priority;
+    std::vector<std::string> inserts;
+};
+
+// Writes into a list the test keeps.
+class RecordingEventLog final : public platform::EventLogWriter {
+public:
+    explicit RecordingEventLog(std::vector<Event>& events) : events_(events) {}
+    bool write(std::uint32_t id, platform::Priority priority, const std::vector<std::string>& inserts) override
+    {
+        events_.push_back({id, priority, inserts});
+        return true;
+    }
+
+private:
+    std::vector<Event>& events_;
+};
+
+struct EventLogWatch : ::testing::Test, test::ScriptedForm {
+    test::RecordingToolkit toolkit;
+    std::vector<Event> events;
+    std::unique_ptr<EventLog> log;
+
+    void start(const std::string& ini, bool repeating = false)
+    {
+        log = std::make_unique<EventLog>(std::make_unique<RecordingEventLog>(events), repeating);
+        listeners = {log.get()};
+        build(ini).attach(toolkit);
+        form->create();
+    }
+    // Until the form has started the kill command (or logged the kill).
+    void runToTheKill(std::uint32_t pid)
+    {
+        for (int tick = 0; tick < 10 && !form->Application.Terminated(); ++tick)
+            this->tick({pid});
+        ASSERT_TRUE(form->Application.Terminated()) << "no kill in ten ticks";
+    }
+    void TearDown() override
+    {
+        form.reset();
+        log.reset();
+    }
+};
+
+TEST_F(EventLogWatch, AKillIsOneWarningThatNamesTheJudgedProcess)
+{
+    world.add(10, "idle.exe");
+    world.add(20, "hog.exe");
+    world.facts[20] = platform::ProcessFacts{"C:\\Tools\\hog.exe", "hog.exe --spin", "S-1-5-21-1-2-3-1001",
+                                             "BOX\\alice", std::nullopt};
+    start("[Config]\npskill=C:\\Kelvane\\kelvane-kill.exe\ncheck=hog.exe\nanzahl=2\n");
+    runToTheKill(20);
+    ASSERT_EQ(runner.started.size(), 1u);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, ids::kKillStarted);
+    EXPECT_EQ(events[0].priority, platform::Priority::Warning);
+    EXPECT_EQ(events[0].inserts,
+              (std::vector<std::string>{"hog.exe", "20", "90", "2", "C:\\Kelvane\\kelvane-kill.exe", "check",
+                                        "C:\\Tools\\hog.exe", "hog.exe --spin", "BOX\\alice"}));
+}
+
+TEST_F(EventLogWatch, ADryRunIsItsOwnEventAndWhatCantBeReadIsUnknown)
+{
+    world.add(20, "hog.exe");
+    start("[Config]\npskill=\ncheck=hog.exe\nanzahl=1\n");
+    runToTheKill(20);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, ids::kKillLogged);
+    EXPECT_EQ(events[0].inserts,
+              (std::vector<std::string>{"hog.exe", "20", "90", "1", "", "check", "unknown", "unknown", "unknown"}));
+}
+
+TEST_F(EventLogWatch, AKillCommandThatCantStartIsAnErrorAfterTheKillAndOnStandardErrorToo)
+{
+    world.add(20, "hog.exe");
+    world.facts[20] = platform::ProcessFacts{std::nullopt, std::nullopt, "S-1-5-18", std::nullopt, std::nullopt};
+    runner.failWith = "cannot start kill command 'k.exe': The system cannot find the file specified";
+    start("[Config]\npskill=k.exe\ncheck=hog.exe\nanzahl=1\n");
+    const std::size_t errorsBefore = platform::errorReports();
+    runToTheKill(20);
+    ASSERT_EQ(events.size(), 2u) << "the failed start is not also a plain error event";
+    EXPECT_EQ(events[0].id, ids::kKillStarted);
+    EXPECT_EQ(events[1].id, ids::kKillCommandFailed);
+    EXPECT_EQ(events[1].priority, platform::Priority::Error);
+    ASSERT_EQ(events[1].inserts.size(), 10u);
+    EXPECT_EQ(events[1].inserts[8], "S-1-5-18") << "the SID where the user's name can't be read";
+    EXPECT_EQ(events[1].inserts[9], runner.failWith);
+    EXPECT_EQ(platform::errorReports(), errorsBefore + 1) << "still on standard error";
+}
+
+TEST(EventLog, ReportsAreCopiedByKindAndLevelAndStillGoToStandardError)
+{
+    struct Case {
+        ReportKind kind;
+        platform::Priority priority;
+        std::vector<std::uint32_t> ids;
+    };
+    const Case cases[] = {
+        {ReportKind::Finding, platform::Priority::Warning, {ids::kFinding}},
+        {ReportKind::Finding, platform::Priority::Error, {ids::kFinding}},
+        {ReportKind::Plain, platform::Priority::Error, {ids::kError}},
+        {ReportKind::Plain, platform::Priority::Warning, {ids::kWarning}},
+        {ReportKind::Plain, platform::Priority::Notice, {}},
+        {ReportKind::Plain, platform::Priority::Info, {}},
+        {ReportKind::KillCommand, platform::Priority::Error, {}},  // the kill's own event tells it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.priority));
+        std::vector<Event> events;
+        EventLog log(std::make_unique<RecordingEventLog>(events), false);
+        EXPECT_FALSE(log.take("line\tone", c.priority, c.kind));
+        std::vector<std::uint32_t> written;
+        for (const Event& event : events) {
+            written.push_back(event.id);
+            EXPECT_EQ(event.priority, c.kind == ReportKind::Finding ? platform::Priority::Warning : c.priority);
+            EXPECT_EQ(event.inserts, std::vector<std::string>{"line\\x09one"});
+        }
+        EXPECT_EQ(written, c.ids);
+    }
+}
+
+TEST(EventLog, ItTakesTheReportsWhileItLivesAndALongTextIsCut)
+{
+    std::vector<Event> events;
+    {
+        EventLog log(std::make_unique<RecordingEventLog>(events), false);
+        report("while it lives");
+        log.take(std::string(10'000, 'x'), platform::Priority::Error, ReportKind::Plain);
+    }
+    report("after it");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].inserts[0], "while it lives");
+    EXPECT_EQ(events[1].inserts[0], std::string(outputs::kMaxInsertBytes, 'x') + "...");
+}
+
+TEST(EventLog, AWatchStartIsWrittenOnceAndOnlyForARepeatingWatch)
+{
+    const RunStarted started{900, 7, 7, 312, "hog.exe\nx", "kelvane-kill.exe"};
+    for (const bool repeating : {false, true}) {
+        std::vector<Event> events;
+        EventLog log(std::make_unique<RecordingEventLog>(events), repeating);
+        log.runStarted(started);
+        log.runStarted(started);
+        if (!repeating) {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].id, ids::kWatchStarted);
+        EXPECT_EQ(events[0].priority, platform::Priority::Info);
+        EXPECT_EQ(events[0].inserts,
+                  (std::vector<std::string>{"312", "900", "7", "7", "hog.exe\\x0Ax", "kelvane-kill.exe"}));
+    }
+}
+
+}  // namespace
+}  // namespace kelvane
