@@ -3,10 +3,11 @@
 ;   STAGE     the folder holding Kelvane.exe, kelvane-kill.exe, Kelvane.ini, README.txt and
 ;             LICENSE.txt
 ;   OUTFILE   the installer to write
-; Per machine: the programs in Program Files, a Start-menu entry, an uninstall entry, and the
-; settings in ProgramData (C:\ProgramData\Kelvane\Kelvane.ini, the log beside it), which the
-; uninstaller leaves. The scheduled task that watches from start-up is a choice, off unless
-; chosen (on the command line: /TASK). Silent: Kelvane-VERSION-setup.exe /S [/TASK] [/D=FOLDER].
+; Per machine: the programs in Program Files, a Start-menu entry, an uninstall entry, the event
+; source "Kelvane" of the Application log, and the settings in ProgramData
+; (C:\ProgramData\Kelvane\Kelvane.ini, the log beside it), which the uninstaller leaves. The
+; scheduled task that watches from start-up is a choice, off unless chosen (on the command
+; line: /TASK). Silent: Kelvane-VERSION-setup.exe /S [/TASK] [/D=FOLDER].
 
 Unicode true
 Target amd64-unicode
@@ -18,6 +19,8 @@ RequestExecutionLevel admin
 !include "Sections.nsh"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kelvane"
+; Kelvane's events in the Application log: their messages are in Kelvane.exe.
+!define EVENT_SOURCE_KEY "SYSTEM\CurrentControlSet\Services\EventLog\Application\Kelvane"
 !define TASK_NAME "Kelvane"
 !define PUBLISHER "The Kelvane developers"
 
@@ -83,6 +86,9 @@ Section "Kelvane (required)" SecProgram
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegExpandStr HKLM "${EVENT_SOURCE_KEY}" "EventMessageFile" "$INSTDIR\Kelvane.exe"
+  ; Errors, warnings and information.
+  WriteRegDWORD HKLM "${EVENT_SOURCE_KEY}" "TypesSupported" 7
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
@@ -136,6 +142,9 @@ Section "Uninstall"
   Delete "$INSTDIR\kelvane-task.xml"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
+  ; The events already written stay in the log; without the source their messages can't be
+  ; shown, only their texts.
+  DeleteRegKey HKLM "${EVENT_SOURCE_KEY}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   ; Deliberate: C:\ProgramData\Kelvane (the settings and the log) is the user's and stays.
 SectionEnd

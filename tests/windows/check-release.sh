@@ -2,9 +2,10 @@
 # Checks the Windows release as a user gets it, under Wine:
 #   check-release.sh WINE CMAKE ZIP SETUP VERSION
 # The zip holds exactly the programs, the sample settings and the texts, and its programs run;
-# the installer installs silently (files, Start-menu link, uninstall entry, settings and log in
-# ProgramData, the scheduled task), keeps changed settings when run again, and its uninstaller
-# removes everything but the settings and the log. Uses the Wine prefix in WINEPREFIX (a Wine
+# the installer installs silently (files, Start-menu link, uninstall entry, event source,
+# settings and log in ProgramData, the scheduled task), keeps changed settings when run again,
+# and its uninstaller removes everything but the settings and the log. The installed program
+# writes its findings and errors to the event log (seen through Wine's trace of the calls). Uses the Wine prefix in WINEPREFIX (a Wine
 # server may be running in it) and leaves no Kelvane there.
 set -euo pipefail
 wine=$1 cmake=$2 zip=$3 setup=$4 version=$5
@@ -16,10 +17,13 @@ settings_dir="$prefix/drive_c/ProgramData/Kelvane"
 link="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kelvane.lnk"
 task="$prefix/drive_c/windows/system32/tasks/Kelvane"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kelvane'
+source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Kelvane'
+events_dir="$prefix/drive_c/kelvane-events"
 failures=0
 cleanup() {
-    rm -rf "$work" "$program_files" "$settings_dir" "$link" "$task"
+    rm -rf "$work" "$program_files" "$settings_dir" "$link" "$task" "$events_dir"
     "$wine" reg delete "$uninstall_key" /f </dev/null >/dev/null 2>&1 || true
+    "$wine" reg delete "$source_key" /f </dev/null >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 cleanup_first() { rm -rf "$program_files" "$settings_dir" "$link" "$task"; }
@@ -82,6 +86,28 @@ checked=$(run "$program_files/Kelvane.exe" --check -c 'C:\ProgramData\Kelvane\Ke
 check "with the ProgramData settings the log is C:\\ProgramData\\Kelvane\\Kelvane.log" \
     grep -q '^Protokoll=C:\\ProgramData\\Kelvane\\Kelvane.log (default' <<<"$checked"
 
+source=$(run reg query "$source_key" || true)
+check "the event source names the installed Kelvane.exe as its message file" \
+    grep -q 'EventMessageFile *REG_EXPAND_SZ *C:\\Program Files\\Kelvane\\Kelvane.exe$' <<<"$source"
+check "the event source takes errors, warnings and information" grep -q 'TypesSupported *REG_DWORD *0x7$' <<<"$source"
+
+# Wine keeps no event log, but its trace shows each event as it is written: the call with its
+# type and id, then its texts. A run without a window, with a finding and a log that can't be
+# made: a warning with id 2 and an error with id 6, besides the lines on standard error.
+mkdir -p "$events_dir"
+printf '[Config]\r\nchek=hog.exe\r\nZyklen=2\r\nAbtastrate=20\r\nProtokoll=C:\\no\\such\\folder\\Kelvane.log\r\n' \
+    >"$events_dir/Kelvane.ini"
+traced=$(WINEDEBUG=-all,fixme+advapi,warn+eventlog,err+eventlog \
+    "$wine" "$program_files/Kelvane.exe" --no-window -c 'C:\kelvane-events\Kelvane.ini' </dev/null 2>&1 | tr -d '\r' || true)
+check "a run opens the event source Kelvane" grep -q 'RegisterEventSourceA ((null),"Kelvane")' <<<"$traced"
+check "a settings finding is a warning event with id 2 and the finding's text" \
+    bash -c 'grep -q "ReportEventA ([0-9A-F]*,0x0002,0x0000,0x00000002," <<<"$1" \
+             && grep -q "^[0-9a-f]*:warn:eventlog:ReportEventW L\".*line 2: unknown key .chek." <<<"$1"' x "$traced"
+check "an error is an error event with id 6 and the error's text, and also on standard error" \
+    bash -c 'grep -q "ReportEventA ([0-9A-F]*,0x0001,0x0000,0x00000006," <<<"$1" \
+             && grep -q "^[0-9a-f]*:err:eventlog:ReportEventW L\"cannot create log file" <<<"$1" \
+             && grep -q "^Kelvane: cannot create log file" <<<"$1"' x "$traced"
+
 # The user's own settings and log survive another install and the uninstall.
 printf '; mine\r\n' >>"$settings_dir/Kelvane.ini"
 printf '12/14/26 06:36:58: 100 %% hog.exe\r\n' >>"$settings_dir/Kelvane.log"
@@ -104,6 +130,7 @@ done
 left=$(cd "$program_files" 2>/dev/null && ls -A | tr '\n' ' ' || true)
 check "the uninstall removes the programs and their folder (left: '$left')" test ! -e "$program_files"
 check "the uninstall removes the Start-menu link" test ! -e "$link"
+check "the uninstall removes the event source" bash -c '! "$1" reg query "$2" </dev/null >/dev/null 2>&1' x "$wine" "$source_key"
 check "the uninstall removes the uninstall entry" bash -c '! "$1" reg query "$2" </dev/null >/dev/null 2>&1' x "$wine" "$uninstall_key"
 check "the uninstall removes the scheduled task" test ! -e "$task"
 check "the uninstall keeps the settings" grep -q '^; mine' "$settings_dir/Kelvane.ini"
