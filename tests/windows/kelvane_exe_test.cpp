@@ -34,6 +34,34 @@ TEST(KelvaneExe, WithThreeCyclesItEndsByItselfWithCodeZeroAndCreatesItsLog)
     EXPECT_EQ(test::TempDir::read(dir.file("Kelvane.log")), "") << "no kill, no line";
 }
 
+TEST(KelvaneExe, WithAMetricsFolderEachRunLeavesTheFileForTheTextfileCollector)
+{
+    // Twice into the same folder: the second run replaces the first one's file, which a plain
+    // rename does not do on Windows.
+    test::TempDir dir;
+    const std::string program = dir.file("Kelvane.exe");
+    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    dir.write("Kelvane.ini", "[Config]\r\nZyklen=3\r\nAbtastrate=20\r\n");
+    const std::string metrics = dir.file("textfile_inputs");
+    std::filesystem::create_directory(metrics);
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        auto watch = test::startChild(test::commandLine(program, "--no-window --metrics-dir \"" + metrics + "\""));
+        ASSERT_NE(watch.pid, 0u) << "cannot start " << program;
+        ASSERT_EQ(test::waitForExit(watch, 60s), 0) << "-1: still running after a minute";
+        const std::string text = test::TempDir::read(metrics + "\\kelvane.prom");
+        for (const std::string& line : std::vector<std::string>{"kelvane_up 0\n", "kelvane_runs_total " + std::to_string(run) + "\n",
+                                                               "kelvane_passes_total " + std::to_string(3 * run) + "\n",
+                                                               "kelvane_interval_seconds 0.020\n"})
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        EXPECT_EQ(text.find('\r'), std::string::npos) << "line ends as the text format has them";
+    }
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(metrics))
+        files.insert(entry.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"kelvane.prom", ".kelvane.state"})) << "no temporary file is left";
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part)
 {
     std::size_t count = 0;
