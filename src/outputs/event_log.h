@@ -26,6 +26,8 @@ constexpr std::uint32_t kKillLogged = 4;         // no kill command is set: a dr
 constexpr std::uint32_t kKillCommandFailed = 5;
 constexpr std::uint32_t kError = 6;
 constexpr std::uint32_t kWarning = 7;
+// Written by the kill helper kelvane-kill.exe: what became of the process it was to end.
+constexpr std::uint32_t kKillResult = 8;
 }  // namespace event_ids
 
 // The longest insert string written, in bytes: an event holds at most 32 KiB of text in all.

@@ -107,6 +107,14 @@ check "an error is an error event with id 6 and the error's text, and also on st
     bash -c 'grep -q "ReportEventA ([0-9A-F]*,0x0001,0x0000,0x00000006," <<<"$1" \
              && grep -q "^[0-9a-f]*:err:eventlog:ReportEventW L\"cannot create log file" <<<"$1" \
              && grep -q "^Kelvane: cannot create log file" <<<"$1"' x "$traced"
+# The kill helper's result: here a judged process that has ended meanwhile (a pid that names
+# none), an information event with id 8.
+traced=$(KELVANE_PID=4000000000 KELVANE_RULE= WINEDEBUG=-all,fixme+advapi,trace+eventlog \
+    "$wine" "$program_files/kelvane-kill.exe" hog.exe </dev/null 2>&1 | tr -d '\r' || true)
+check "the kill helper's result is an information event with id 8 and its line" \
+    bash -c 'grep -q "ReportEventA ([0-9A-F]*,0x0004,0x0000,0x00000008," <<<"$1" \
+             && grep -q "^[0-9a-f]*:trace:eventlog:ReportEventW L\"already-ended\"" <<<"$1" \
+             && grep -q "^kelvane-kill: no process 4000000000 (hog.exe): it had ended; nothing ended" <<<"$1"' x "$traced"
 
 # The user's own settings and log survive another install and the uninstall.
 printf '; mine\r\n' >>"$settings_dir/Kelvane.ini"

@@ -293,6 +293,7 @@ static_assert(outputs::event_ids::kKillLogged == KELVANE_EVENT_KILL_LOGGED);
 static_assert(outputs::event_ids::kKillCommandFailed == KELVANE_EVENT_KILL_COMMAND_FAILED);
 static_assert(outputs::event_ids::kError == KELVANE_EVENT_ERROR);
 static_assert(outputs::event_ids::kWarning == KELVANE_EVENT_WARNING);
+static_assert(outputs::event_ids::kKillResult == KELVANE_EVENT_KILL_RESULT);
 
 TEST(KelvaneExe, CarriesTheMessageOfEveryEventItWrites)
 {
@@ -328,6 +329,9 @@ TEST(KelvaneExe, CarriesTheMessageOfEveryEventItWrites)
          "cannot create log file 'C:\\x\\Kelvane.log': Access is denied"},
         {ids::kWarning, {"the CPU load of other processes can't be measured"},
          "the CPU load of other processes can't be measured"},
+        {ids::kKillResult, {"hog.exe", "4242", "killed", "kelvane-kill: WM_CLOSE to 4242 (hog.exe); ended", "check"},
+         "kelvane-kill: WM_CLOSE to 4242 (hog.exe); ended\r\nProcess: 'hog.exe' (pid 4242)\r\n"
+         "Result: killed\r\nWatch rule: check"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

@@ -15,6 +15,8 @@
 
 #include "handle.h"
 #include "kill/arguments.h"
+#include "outputs/event_log.h"
+#include "platform.h"
 #include "toolhelp_source.h"
 
 namespace {
@@ -75,6 +77,23 @@ void say(const std::string& line)
     DWORD wrote = 0;
     // Result ignored: standard error is the only place left to tell.
     ::WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+}
+
+// What became of one target: its line on standard error, and an event in the Application log
+// under Kelvane's source, with the same words for the result as the Linux helper's journal
+// entry: information when it ended, a warning when it did not.
+void sayResult(DWORD pid, const std::string& name, std::string_view result, const std::string& line)
+{
+    say(line);
+    static const auto events = kelvane::platform::openEventLog(std::string(kelvane::outputs::kEventSource));
+    if (!events)
+        return;
+    const char* rule = std::getenv("KELVANE_RULE");
+    const bool ended = result == "ended" || result == "killed" || result == "already-ended";
+    events->write(kelvane::outputs::event_ids::kKillResult,
+                  ended ? kelvane::platform::Priority::Info : kelvane::platform::Priority::Warning,
+                  {kelvane::escapedControls(name), std::to_string(pid), std::string(result), "kelvane-kill: " + line,
+                   rule == nullptr ? "none (run by hand)" : *rule == '\0' ? "check" : kelvane::escapedControls(rule)});
 }
 
 // The system's own reason for `error`, without its line end.
@@ -220,17 +239,19 @@ int endTargets(std::vector<Target>& targets, double graceSeconds)
         switch (target.state) {
         case Target::State::Ended:
             if (target.terminated)
-                say(first + waited + "; TerminateProcess; ended");
+                sayResult(target.pid, target.name, "killed", first + waited + "; TerminateProcess; ended");
             else
-                say(first + "; ended after " + seconds(double(target.endedMs - startMs) / 1000, true));
+                sayResult(target.pid, target.name, "ended",
+                          first + "; ended after " + seconds(double(target.endedMs - startMs) / 1000, true));
             break;
         case Target::State::Unterminated:
-            say(first + waited + "; cannot terminate it: " + reason(target.error));
+            sayResult(target.pid, target.name, "not-signalled",
+                      first + waited + "; cannot terminate it: " + reason(target.error));
             code = kSurvived;
             break;
         case Target::State::Pending:
-            say(first + waited + "; TerminateProcess; still running after "
-                + seconds(kTerminateWaitMs / 1000.0));
+            sayResult(target.pid, target.name, "survived",
+                      first + waited + "; TerminateProcess; still running after " + seconds(kTerminateWaitMs / 1000.0));
             code = kSurvived;
             break;
         }
@@ -262,27 +283,29 @@ int endHandedProcess(const char* pidText, const char* startText, const std::stri
     if (!process) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_INVALID_PARAMETER) {
-            say("no process " + who + ": it had ended; nothing ended");
+            sayResult(pid, name, "already-ended", "no process " + who + ": it had ended; nothing ended");
             return kNoneFound;
         }
-        say("cannot open " + who + ": " + reason(error) + "; nothing ended");
+        sayResult(pid, name, "not-signalled", "cannot open " + who + ": " + reason(error) + "; nothing ended");
         return kSurvived;
     }
     if (!stillRunning(process.get())) {
-        say("no process " + who + ": it had ended; nothing ended");
+        sayResult(pid, name, "already-ended", "no process " + who + ": it had ended; nothing ended");
         return kNoneFound;
     }
     const std::string running = programFileName(process.get());
     if (!sameFileName(running, name)) {
-        say(std::to_string(pid) + " is '" + kelvane::escapedText(running) + "', not '" + kelvane::escapedText(name)
-            + "': the judged process had ended; nothing ended");
+        sayResult(pid, name, "already-ended",
+                  std::to_string(pid) + " is '" + kelvane::escapedText(running) + "', not '"
+                      + kelvane::escapedText(name) + "': the judged process had ended; nothing ended");
         return kNoneFound;
     }
     if (startText != nullptr) {
         const std::uint64_t created = creationTime(process.get());
         if (created != start) {
-            say(who + " started at " + std::to_string(created) + ", not at " + std::to_string(start)
-                + " as the judged process did: it had ended; nothing ended");
+            sayResult(pid, name, "already-ended",
+                      who + " started at " + std::to_string(created) + ", not at " + std::to_string(start)
+                          + " as the judged process did: it had ended; nothing ended");
             return kNoneFound;
         }
     }
