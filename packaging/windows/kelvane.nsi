@@ -95,9 +95,10 @@ SectionEnd
 
 Section /o "Watch from start-up (scheduled task)" SecTask
   SetShellVarContext all
-  ; At every start of Windows, as the system, without a window, with the ProgramData settings;
-  ; never stopped for running long or on battery. A run ends by its cycles or by a kill, so the
-  ; task starts it again within a minute of its end (while one runs, no second one starts). Written as a task definition (UTF-16, as
+  ; At every start of Windows, as the system, without a window, with the ProgramData settings,
+  ; one run after another in the same process (--repeat); never stopped for running long or on
+  ; battery. Should the process end (an error ends it), the task starts it again within a
+  ; minute (while one runs, no second one starts). Written as a task definition (UTF-16, as
   ; schtasks reads it best) rather than by schtasks' options, which can't say the last two.
   ; It stays beside the program, for an administrator to read or to import again.
   FileOpen $0 "$INSTDIR\kelvane-task.xml" w
@@ -108,7 +109,7 @@ Section /o "Watch from start-up (scheduled task)" SecTask
   FileWriteUTF16LE $0 '  <Triggers><BootTrigger><Repetition><Interval>PT1M</Interval></Repetition><Enabled>true</Enabled></BootTrigger></Triggers>$\r$\n'
   FileWriteUTF16LE $0 '  <Principals><Principal id="System"><UserId>S-1-5-18</UserId><RunLevel>HighestAvailable</RunLevel></Principal></Principals>$\r$\n'
   FileWriteUTF16LE $0 '  <Settings><DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries><StopIfGoingOnBatteries>false</StopIfGoingOnBatteries><ExecutionTimeLimit>PT0S</ExecutionTimeLimit><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy><Enabled>true</Enabled></Settings>$\r$\n'
-  FileWriteUTF16LE $0 '  <Actions Context="System"><Exec><Command>$INSTDIR\Kelvane.exe</Command><Arguments>--no-window -c "$APPDATA\Kelvane\Kelvane.ini"</Arguments><WorkingDirectory>$APPDATA\Kelvane</WorkingDirectory></Exec></Actions>$\r$\n'
+  FileWriteUTF16LE $0 '  <Actions Context="System"><Exec><Command>$INSTDIR\Kelvane.exe</Command><Arguments>--repeat --no-window -c "$APPDATA\Kelvane\Kelvane.ini"</Arguments><WorkingDirectory>$APPDATA\Kelvane</WorkingDirectory></Exec></Actions>$\r$\n'
   FileWriteUTF16LE $0 '</Task>$\r$\n'
   FileClose $0
   nsExec::ExecToLog 'schtasks /Create /F /TN "${TASK_NAME}" /XML "$INSTDIR\kelvane-task.xml"'

@@ -76,9 +76,9 @@ check "the uninstall entry has a quiet uninstall" \
     grep -q 'QuietUninstallString *REG_SZ *"C:\\Program Files\\Kelvane\\uninstall.exe" /S$' <<<"$entry"
 check "the scheduled task is registered" test -f "$task"
 definition=$(iconv -f UTF-16 -t UTF-8 "$program_files/kelvane-task.xml" | tr -d '\r')
-check "the task runs Kelvane.exe from start-up, again a minute after each run, without a window, with the ProgramData settings" \
+check "the task runs Kelvane.exe from start-up, run after run, without a window, with the ProgramData settings, again a minute after it ends" \
     bash -c 'grep -q "<BootTrigger><Repetition><Interval>PT1M</Interval>" <<<"$1" && grep -q "<MultipleInstancesPolicy>IgnoreNew<" <<<"$1" && grep -q "<Command>C:\\\\Program Files\\\\Kelvane\\\\Kelvane.exe</Command>" <<<"$1" \
-             && grep -q "<Arguments>--no-window -c \"C:\\\\ProgramData\\\\Kelvane\\\\Kelvane.ini\"</Arguments>" <<<"$1" \
+             && grep -q "<Arguments>--repeat --no-window -c \"C:\\\\ProgramData\\\\Kelvane\\\\Kelvane.ini\"</Arguments>" <<<"$1" \
              && grep -q "<UserId>S-1-5-18</UserId>" <<<"$1" && grep -q "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>" <<<"$1"' \
     x "$definition"
 # The installed program with the link's settings: its log beside them, not in Program Files.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -123,6 +124,38 @@ TEST(KelvaneExe, WithoutAWindowAnErrorGoesToStandardErrorTheRunGoesOnAndEndsWith
     const std::string said = test::TempDir::read(dir.file("stderr.txt"));
     EXPECT_EQ(occurrences(said, "Kelvane: cannot create log file '" + badLog + "': "), 1u) << said;
     EXPECT_NE(said.find("Kelvane: 3 passes, 0 hits, 0 kills"), std::string::npos) << "the run went on: " << said;
+}
+
+TEST(KelvaneExe, AsTheScheduledTaskRunsItOneRunFollowsAnotherWithoutAWindow)
+{
+    // The installer's task: --repeat --no-window. Runs of two short cycles, counted by the
+    // metrics file, which each run's start rewrites.
+    test::TempDir dir;
+    const std::string program = dir.file("Kelvane.exe");
+    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    dir.write("Kelvane.ini", "[Config]\r\nZyklen=2\r\nAbtastrate=20\r\n");
+    const std::string metrics = dir.file("metrics");
+    std::filesystem::create_directory(metrics);
+    auto run = [&] {
+        const platform::UniqueHandle standardError = test::inheritableFile(dir.file("stderr.txt"));
+        return test::startChild(test::commandLine(program, "--repeat --no-window --metrics-dir \"" + metrics + "\""),
+                                standardError.get());
+    }();
+    const EndsAtExit endRun{run};
+    ASSERT_NE(run.pid, 0u) << "cannot start " << program;
+    const auto runs = [&] {
+        const std::string text = test::TempDir::read(metrics + "\\kelvane.prom");
+        const auto at = text.find("\nkelvane_runs_total ");
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 20);
+    };
+    bool sawWindow = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (runs() < 3 && std::chrono::steady_clock::now() < deadline
+           && ::WaitForSingleObject(run.process.get(), 20) == WAIT_TIMEOUT)
+        sawWindow = sawWindow || !visibleWindowsOf(run.pid).empty();
+    EXPECT_GE(runs(), 3) << test::TempDir::read(dir.file("stderr.txt"));
+    EXPECT_EQ(::WaitForSingleObject(run.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the watch ended";
+    EXPECT_FALSE(sawWindow) << "a window or a box was shown";
 }
 
 TEST(KelvaneExe, SettingsFindingsAreShownInOneBoxAtStartUpAndTheWatchGoesOn)
