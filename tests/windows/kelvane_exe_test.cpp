@@ -22,11 +22,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Kelvane.exe copied into `dir`, so that its settings and log are the test's own; its path.
+std::string copiedProgram(const test::TempDir& dir)
+{
+    const std::string program = dir.file("Kelvane.exe");
+    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    return program;
+}
+
 TEST(KelvaneExe, WithThreeCyclesItEndsByItselfWithCodeZeroAndCreatesItsLog)
 {
     test::TempDir dir;
-    const std::string program = dir.file("Kelvane.exe");
-    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    const std::string program = copiedProgram(dir);
     dir.write("Kelvane.ini", "[Config]\r\nZyklen=3\r\nAbtastrate=50\r\n");
     auto run = test::startChild(test::commandLine(program));
     ASSERT_NE(run.pid, 0u) << "cannot start " << program;
@@ -40,8 +47,7 @@ TEST(KelvaneExe, WithAMetricsFolderEachRunLeavesTheFileForTheTextfileCollector)
     // Twice into the same folder: the second run replaces the first one's file, which a plain
     // rename does not do on Windows.
     test::TempDir dir;
-    const std::string program = dir.file("Kelvane.exe");
-    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    const std::string program = copiedProgram(dir);
     dir.write("Kelvane.ini", "[Config]\r\nZyklen=3\r\nAbtastrate=20\r\n");
     const std::string metrics = dir.file("textfile_inputs");
     std::filesystem::create_directory(metrics);
@@ -106,8 +112,7 @@ TEST(KelvaneExe, WithoutAWindowAnErrorGoesToStandardErrorTheRunGoesOnAndEndsWith
     // A log in a folder that does not exist can't be created: an error at start-up, which
     // with a window is a box that waits for a click.
     test::TempDir dir;
-    const std::string program = dir.file("Kelvane.exe");
-    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    const std::string program = copiedProgram(dir);
     const std::string badLog = dir.file("no\\such\\folder\\Kelvane.log");
     // (Start-up stops at the error, so the passes come at the timer's own 1000 ms.)
     dir.write("Kelvane.ini", "[Config]\r\nZyklen=3\r\nAbtastrate=50\r\nProtokoll=" + badLog + "\r\n");
@@ -131,8 +136,7 @@ TEST(KelvaneExe, AsTheScheduledTaskRunsItOneRunFollowsAnotherWithoutAWindow)
     // The installer's task: --repeat --no-window. Runs of two short cycles, counted by the
     // metrics file, which each run's start rewrites.
     test::TempDir dir;
-    const std::string program = dir.file("Kelvane.exe");
-    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    const std::string program = copiedProgram(dir);
     dir.write("Kelvane.ini", "[Config]\r\nZyklen=2\r\nAbtastrate=20\r\n");
     const std::string metrics = dir.file("metrics");
     std::filesystem::create_directory(metrics);
@@ -161,8 +165,7 @@ TEST(KelvaneExe, AsTheScheduledTaskRunsItOneRunFollowsAnotherWithoutAWindow)
 TEST(KelvaneExe, SettingsFindingsAreShownInOneBoxAtStartUpAndTheWatchGoesOn)
 {
     test::TempDir dir;
-    const std::string program = dir.file("Kelvane.exe");
-    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    const std::string program = copiedProgram(dir);
     dir.write("Kelvane.ini", "[Config]\r\nchek=hog.exe\r\nZyklen=1000000\r\nAbtastrate=50\r\n");
     auto run = test::startChild(test::commandLine(program));
     const EndsAtExit endRun{run};
@@ -378,8 +381,7 @@ TEST(KelvaneExe, BusyAtOneMillisecondItNeverKillsASleepingWatchedProcess)
     // would be listed at Kelvane's load, which at 1 ms per pass is high. The kill command
     // is the test child, which records its start; the first hit would start it.
     test::TempDir dir;
-    const std::string program = dir.file("Kelvane.exe");
-    std::filesystem::copy_file(test::hostPath(KELVANE_PROGRAM), program);
+    const std::string program = copiedProgram(dir);
     const std::string childProgram = dir.file("sleeper.exe");
     std::filesystem::copy_file(test::hostPath(KELVANE_TEST_CHILD), childProgram);
     dir.write("Kelvane.ini", "[Config]\r\npskill=" + childProgram
