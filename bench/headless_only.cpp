@@ -15,4 +15,11 @@ int runWithoutWindow(TForm1& form)
     return runHeadless(form);
 }
 
+int runRepeatedly(const Services& services, std::uint32_t wakeEveryMs)
+{
+    HeadlessOptions options;
+    options.wakeEveryMs = wakeEveryMs;
+    return runRepeatedly(services, options);
+}
+
 }  // namespace kelvane::gui

@@ -17,8 +17,9 @@ int runApplication(TForm1& form, platform::CommandRunner& runner);
 int runWithoutWindow(TForm1& form);
 
 // --repeat: one run after another, never with a window, each over `services` with a new form,
-// until a close signal (0) or an error report (1). Between ticks it wakes at least every
-// `wakeEveryMs` (0: never) to tell the listeners that the watch still waits.
+// until a close signal (0) or an error report (1; on Windows also written to the run's log, as
+// without a window). Between ticks it wakes at least every `wakeEveryMs` (0: never) to tell
+// the listeners that the watch still waits.
 int runRepeatedly(const Services& services, std::uint32_t wakeEveryMs);
 
 }  // namespace kelvane::gui

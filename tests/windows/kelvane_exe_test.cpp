@@ -162,6 +162,47 @@ TEST(KelvaneExe, AsTheScheduledTaskRunsItOneRunFollowsAnotherWithoutAWindow)
     EXPECT_FALSE(sawWindow) << "a window or a box was shown";
 }
 
+TEST(KelvaneExe, RepeatingWithoutAWindowAnErrorEndsTheWatchWithCodeOneAndIsInTheLog)
+{
+    // The task starts it again within a minute. An error of an output (a metrics folder that
+    // is not there) with a log that takes it; a log that can't be made, with standard error
+    // alone. Never a box.
+    struct Case {
+        std::string settings;
+        std::string options;
+        std::string error;
+        bool inLog;
+    };
+    test::TempDir dir;
+    const std::string program = copiedProgram(dir);
+    const std::string missing = dir.file("missing");
+    const std::string badLog = dir.file("no\\such\\folder\\Kelvane.log");
+    const Case cases[] = {
+        {"", "--metrics-dir \"" + missing + "\"", "Kelvane: metrics: cannot write '" + missing, true},
+        {"Protokoll=" + badLog + "\r\n", "", "Kelvane: cannot create log file '" + badLog + "': ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        dir.write("Kelvane.ini", "[Config]\r\nZyklen=2\r\nAbtastrate=20\r\n" + c.settings);
+        std::filesystem::remove(dir.file("Kelvane.log"));
+        auto run = [&] {
+            const platform::UniqueHandle standardError = test::inheritableFile(dir.file("stderr.txt"));
+            return test::startChild(test::commandLine(program, "--repeat --no-window " + c.options),
+                                    standardError.get());
+        }();
+        ASSERT_NE(run.pid, 0u) << "cannot start " << program;
+        bool sawWindow = false;
+        while (::WaitForSingleObject(run.process.get(), 10) == WAIT_TIMEOUT && !sawWindow)
+            sawWindow = !visibleWindowsOf(run.pid).empty();
+        EXPECT_FALSE(sawWindow) << "a window or a box was shown";
+        EXPECT_EQ(test::waitForExit(run, 60s), 1) << "-1: still running after a minute";
+        const std::string said = test::TempDir::read(dir.file("stderr.txt"));
+        EXPECT_EQ(occurrences(said, c.error), 1u) << said;
+        const std::string log = test::TempDir::read(dir.file("Kelvane.log"));
+        EXPECT_EQ(log.find(": error: " + c.error.substr(9)) != std::string::npos, c.inLog) << log;
+    }
+}
+
 TEST(KelvaneExe, SettingsFindingsAreShownInOneBoxAtStartUpAndTheWatchGoesOn)
 {
     test::TempDir dir;

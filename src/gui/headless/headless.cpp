@@ -107,8 +107,12 @@ int runRepeatedly(const Services& services, HeadlessOptions options)
     options.endAtError = true;
     for (;;) {
         TForm1 form(services);
+        if (options.eachRun)
+            options.eachRun(&form);
         const int code = runHeadless(form, options);
         form.reportRunEnded();
+        if (options.eachRun)
+            options.eachRun(nullptr);
         if (code != 0)
             return code;
         if (errorReportCount() > 0)
@@ -116,13 +120,6 @@ int runRepeatedly(const Services& services, HeadlessOptions options)
         if (platform::closeSignalled())
             return 0;
     }
-}
-
-int runRepeatedly(const Services& services, std::uint32_t wakeEveryMs)
-{
-    HeadlessOptions options;
-    options.wakeEveryMs = wakeEveryMs;
-    return runRepeatedly(services, options);
 }
 
 }  // namespace kelvane::gui

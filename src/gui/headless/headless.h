@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "main.h"
 
@@ -15,6 +16,8 @@ struct HeadlessOptions {
     std::uint32_t wakeEveryMs = 0;
     // An error report ends the run at once instead of being shown and gone past.
     bool endAtError = false;
+    // Repeated runs: told each run's form before the run starts, and null once it has ended.
+    std::function<void(const TForm1*)> eachRun;
 };
 
 // Runs `form` without a display. Exit code 0 at a close request; 2 when the sampling

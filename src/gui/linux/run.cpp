@@ -134,6 +134,13 @@ int runWithoutWindow(TForm1& form)
     return code == 0 && errorReportCount() > 0 ? 1 : code;
 }
 
+int runRepeatedly(const Services& services, std::uint32_t wakeEveryMs)
+{
+    HeadlessOptions options;
+    options.wakeEveryMs = wakeEveryMs;
+    return runRepeatedly(services, options);
+}
+
 int runApplication(TForm1& form, platform::CommandRunner&)
 {
     // A platform chosen by name (QT_QPA_PLATFORM) or a Wayland session is Qt's to open.

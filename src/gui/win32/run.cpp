@@ -2,6 +2,7 @@
 // or the watch without a window.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -60,6 +61,20 @@ int runWithoutWindow(TForm1& form)
     const ErrorsToLog errors(form);
     const int code = runHeadless(form);
     return code == 0 && platform::errorReports() > 0 ? 1 : code;
+}
+
+int runRepeatedly(const Services& services, std::uint32_t wakeEveryMs)
+{
+    // As without a window: each run's errors also in its log.
+    std::optional<ErrorsToLog> errors;
+    HeadlessOptions options;
+    options.wakeEveryMs = wakeEveryMs;
+    options.eachRun = [&errors](const TForm1* form) {
+        errors.reset();
+        if (form != nullptr)
+            errors.emplace(*form);
+    };
+    return runRepeatedly(services, options);
 }
 
 }  // namespace kelvane::gui
