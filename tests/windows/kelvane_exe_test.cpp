@@ -107,6 +107,22 @@ std::vector<HWND> visibleWindowsOf(DWORD pid)
     return search.found;
 }
 
+// Starts `program` with `arguments`, its standard error into `dir`'s stderr.txt.
+test::Child startWithErrorsIn(const test::TempDir& dir, const std::string& program, const std::string& arguments)
+{
+    const platform::UniqueHandle standardError = test::inheritableFile(dir.file("stderr.txt"));
+    return test::startChild(test::commandLine(program, arguments), standardError.get());
+}
+
+// Whether `run` showed a window or a box before it ended (looked for until it ends or shows one).
+bool showsAWindowBeforeItEnds(const test::Child& run)
+{
+    while (::WaitForSingleObject(run.process.get(), 10) == WAIT_TIMEOUT)
+        if (!visibleWindowsOf(run.pid).empty())
+            return true;
+    return false;
+}
+
 TEST(KelvaneExe, WithoutAWindowAnErrorGoesToStandardErrorTheRunGoesOnAndEndsWithCodeOne)
 {
     // A log in a folder that does not exist can't be created: an error at start-up, which
@@ -116,15 +132,9 @@ TEST(KelvaneExe, WithoutAWindowAnErrorGoesToStandardErrorTheRunGoesOnAndEndsWith
     const std::string badLog = dir.file("no\\such\\folder\\Kelvane.log");
     // (Start-up stops at the error, so the passes come at the timer's own 1000 ms.)
     dir.write("Kelvane.ini", "[Config]\r\nZyklen=3\r\nAbtastrate=50\r\nProtokoll=" + badLog + "\r\n");
-    auto run = [&] {
-        const platform::UniqueHandle standardError = test::inheritableFile(dir.file("stderr.txt"));
-        return test::startChild(test::commandLine(program, "--no-window --verbose"), standardError.get());
-    }();
+    auto run = startWithErrorsIn(dir, program, "--no-window --verbose");
     ASSERT_NE(run.pid, 0u) << "cannot start " << program;
-    bool sawWindow = false;
-    while (::WaitForSingleObject(run.process.get(), 10) == WAIT_TIMEOUT && !sawWindow)
-        sawWindow = !visibleWindowsOf(run.pid).empty();
-    EXPECT_FALSE(sawWindow) << "a window or a box was shown";
+    EXPECT_FALSE(showsAWindowBeforeItEnds(run)) << "a window or a box was shown";
     EXPECT_EQ(test::waitForExit(run, 60s), 1) << "-1: still running after a minute";
     const std::string said = test::TempDir::read(dir.file("stderr.txt"));
     EXPECT_EQ(occurrences(said, "Kelvane: cannot create log file '" + badLog + "': "), 1u) << said;
@@ -140,11 +150,7 @@ TEST(KelvaneExe, AsTheScheduledTaskRunsItOneRunFollowsAnotherWithoutAWindow)
     dir.write("Kelvane.ini", "[Config]\r\nZyklen=2\r\nAbtastrate=20\r\n");
     const std::string metrics = dir.file("metrics");
     std::filesystem::create_directory(metrics);
-    auto run = [&] {
-        const platform::UniqueHandle standardError = test::inheritableFile(dir.file("stderr.txt"));
-        return test::startChild(test::commandLine(program, "--repeat --no-window --metrics-dir \"" + metrics + "\""),
-                                standardError.get());
-    }();
+    auto run = startWithErrorsIn(dir, program, "--repeat --no-window --metrics-dir \"" + metrics + "\"");
     const EndsAtExit endRun{run};
     ASSERT_NE(run.pid, 0u) << "cannot start " << program;
     const auto runs = [&] {
@@ -185,16 +191,9 @@ TEST(KelvaneExe, RepeatingWithoutAWindowAnErrorEndsTheWatchWithCodeOneAndIsInThe
         SCOPED_TRACE(c.error);
         dir.write("Kelvane.ini", "[Config]\r\nZyklen=2\r\nAbtastrate=20\r\n" + c.settings);
         std::filesystem::remove(dir.file("Kelvane.log"));
-        auto run = [&] {
-            const platform::UniqueHandle standardError = test::inheritableFile(dir.file("stderr.txt"));
-            return test::startChild(test::commandLine(program, "--repeat --no-window " + c.options),
-                                    standardError.get());
-        }();
+        auto run = startWithErrorsIn(dir, program, "--repeat --no-window " + c.options);
         ASSERT_NE(run.pid, 0u) << "cannot start " << program;
-        bool sawWindow = false;
-        while (::WaitForSingleObject(run.process.get(), 10) == WAIT_TIMEOUT && !sawWindow)
-            sawWindow = !visibleWindowsOf(run.pid).empty();
-        EXPECT_FALSE(sawWindow) << "a window or a box was shown";
+        EXPECT_FALSE(showsAWindowBeforeItEnds(run)) << "a window or a box was shown";
         EXPECT_EQ(test::waitForExit(run, 60s), 1) << "-1: still running after a minute";
         const std::string said = test::TempDir::read(dir.file("stderr.txt"));
         EXPECT_EQ(occurrences(said, c.error), 1u) << said;
@@ -433,10 +432,7 @@ TEST(KelvaneExe, BusyAtOneMillisecondItNeverKillsASleepingWatchedProcess)
     ASSERT_NE(sleeper.pid, 0u);
     const std::string record = dir.file("killed.txt");
     ::SetEnvironmentVariableA("KELVANE_RECORD", record.c_str());  // for the kill command only
-    auto run = [&] {
-        const platform::UniqueHandle standardError = test::inheritableFile(dir.file("stderr.txt"));
-        return test::startChild(test::commandLine(program), standardError.get());
-    }();
+    auto run = startWithErrorsIn(dir, program, "");
     ::SetEnvironmentVariableA("KELVANE_RECORD", nullptr);
     const EndsAtExit endRun{run};
     ASSERT_NE(run.pid, 0u) << "cannot start " << program;
