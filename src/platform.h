@@ -205,6 +205,10 @@ void ensureFileExists(const std::string& path);
 // warning on standard error), flushed to disk before it is closed. A missing file is not
 // created.
 void appendToFile(const std::string& path, std::string_view bytes);
+// Puts the file `from` in the place of `to` in one step, replacing what is there. Where a
+// reader holds `to` open so that it can't be replaced (a collector reading it, on Windows), it
+// tries again for up to two seconds. Throws std::system_error with the OS's reason.
+void replaceFile(const std::string& from, const std::string& to);
 // Empty when the folder of the log file `path` can be changed only by us (or root); else one
 // line saying that others can write it, and how. There, a link is not followed and nothing
 // but a regular file is taken as the log.

@@ -69,7 +69,7 @@ void sample(std::string& out, const char* name, const std::string& value, const 
 }
 
 // Writes `text` to `path` through a temporary file beside it; throws with the OS's reason.
-void replaceFile(const std::string& path, const std::string& text)
+void writeReplacing(const std::string& path, const std::string& text)
 {
     const std::string temporary = path + ".tmp";
     std::FILE* file = std::fopen(temporary.c_str(), "wb");
@@ -84,18 +84,14 @@ void replaceFile(const std::string& path, const std::string& text)
     }
     // Readable by a collector that runs as another user, whatever the service's umask.
     namespace fs = std::filesystem;
-    std::error_code error;
+    std::error_code ignored;
     fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
-                                   | fs::perms::others_read, error);
-    fs::rename(temporary, path, error);
-    if (error && fs::exists(path)) {
-        // Where a rename can't replace a file (some Windows runtimes), the old one goes first.
-        fs::remove(path, error);
-        fs::rename(temporary, path, error);
-    }
-    if (error) {
+                                   | fs::perms::others_read, ignored);
+    try {
+        platform::replaceFile(temporary, path);
+    } catch (const std::system_error& error) {
         std::remove(temporary.c_str());
-        throw std::system_error(error, "cannot rename '" + temporary + "' to '" + path + "'");
+        throw std::system_error(error.code(), "cannot rename '" + temporary + "' to '" + path + "'");
     }
 }
 
@@ -213,8 +209,8 @@ void Metrics::write()
     state_.errors = errorsBefore_ + errorReportCount();
     const std::string version = versionText().substr(versionText().find(' ') + 1);
     try {
-        replaceFile(stateFile(), stateText(state_));
-        replaceFile(metricsFile(), text(state_, version));
+        writeReplacing(stateFile(), stateText(state_));
+        writeReplacing(metricsFile(), text(state_, version));
         lastWrite_ = clock_();
     } catch (const std::system_error& error) {
         failed_ = true;

@@ -115,6 +115,64 @@ TEST(WindowsFiles, AppendGivesUpAfterTwoSecondsWithTheSharingViolation)
     EXPECT_EQ(test::TempDir::read(log), "");
 }
 
+// A collector reading the metrics file, as most readers open a file: without FILE_SHARE_DELETE.
+UniqueHandle openForReading(const std::string& path)
+{
+    return UniqueHandle(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+TEST(WindowsFiles, ReplaceWaitsForAReaderThatHoldsTheTargetAndReplacesItWhole)
+{
+    test::TempDir dir;
+    const std::string target = dir.write("kelvane.prom", "old\n");
+    const std::string temporary = dir.write("kelvane.prom.tmp", "new\n");
+    UniqueHandle reader = openForReading(target);
+    ASSERT_TRUE(reader);
+    if (::MoveFileExA(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        GTEST_SKIP() << "this system replaces a file that a reader holds";
+    std::thread release([&reader] {
+        ::Sleep(200);
+        reader.reset();
+    });
+    EXPECT_NO_THROW(replaceFile(temporary, target));
+    release.join();
+    EXPECT_EQ(test::TempDir::read(target), "new\n");
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+TEST(WindowsFiles, ReplaceGivesUpAfterTwoSecondsWithTheSystemsReason)
+{
+    test::TempDir dir;
+    const std::string target = dir.write("kelvane.prom", "old\n");
+    const std::string temporary = dir.write("kelvane.prom.tmp", "new\n");
+    const UniqueHandle reader = openForReading(target);
+    ASSERT_TRUE(reader);
+    const DWORD started = ::GetTickCount();
+    try {
+        replaceFile(temporary, target);
+        GTEST_SKIP() << "this system replaces a file that a reader holds";
+    } catch (const std::system_error& error) {
+        EXPECT_TRUE(error.code().value() == ERROR_ACCESS_DENIED || error.code().value() == ERROR_SHARING_VIOLATION)
+            << error.what();
+    }
+    EXPECT_GE(::GetTickCount() - started, 1900u) << "it waited for the reader first";
+    EXPECT_EQ(test::TempDir::read(target), "old\n");
+}
+
+TEST(WindowsFiles, ReplaceFailsAtOnceWhereTheFileToPutThereIsMissing)
+{
+    test::TempDir dir;
+    const DWORD started = ::GetTickCount();
+    try {
+        replaceFile(dir.file("missing.tmp"), dir.file("kelvane.prom"));
+        FAIL() << "a missing file was put in place";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ERROR_FILE_NOT_FOUND) << error.what();
+    }
+    EXPECT_LT(::GetTickCount() - started, 1000u) << "only a held target is waited for";
+}
+
 TEST(WindowsFiles, WhileTheLogIsHeldForAppendingReadersGetInAndWritersDoNot)
 {
     // appendToFile() opens with share-read only; the same open as a holder shows what others

@@ -128,6 +128,13 @@ void throwLastError(const char* step)
     throw std::system_error(errno, std::generic_category(), step);
 }
 
+void replaceFile(const std::string& from, const std::string& to)
+{
+    // Nobody can hold a name against rename(2): one try says all.
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throwLastError("rename");
+}
+
 std::string lastErrorText()
 {
     return std::generic_category().message(errno);

@@ -57,6 +57,20 @@ std::string lastErrorText()
     return std::system_category().message(static_cast<int>(::GetLastError()));
 }
 
+void replaceFile(const std::string& from, const std::string& to)
+{
+    // A reader that opened `to` without FILE_SHARE_DELETE (most do) keeps it from being
+    // replaced while it reads: access denied, or a sharing violation. Such a read is short.
+    const DWORD started = ::GetTickCount();
+    while (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+            || ::GetTickCount() - started >= kSharingWaitMs)
+            throw std::system_error(static_cast<int>(error), std::system_category(), "rename");
+        ::Sleep(kRetryMs);
+    }
+}
+
 void ensureFileExists(const std::string& path)
 {
     // Deliberate: only a file that is neither a folder nor a link counts as there. Anything
