@@ -96,9 +96,23 @@ void TForm1::FormCreate(TObject*)
     TrackBar1Change(this);
     HitCount = 0;
     Button1Click(this);
-    if (!services_.listeners.empty())
-        tell(&WatchListener::runStarted,
-             RunStarted{Timer1.Interval(), CyclesLeft, HitLimit, CPULoads.size(), WatchNames, KillCommand});
+    if (!services_.listeners.empty()) {
+        RunStarted started{Timer1.Interval(), CyclesLeft, HitLimit, CPULoads.size(), WatchNames, KillCommand};
+        started.watched = watchedRows();
+        started.settingsKept = services_.settingsKept;
+        tell(&WatchListener::runStarted, started);
+    }
+}
+
+std::size_t TForm1::watchedRows() const
+{
+    std::size_t watched = 0;
+    for (const TCPULOAD& row : CPULoads) {
+        const bool byRule = row.Rule >= 0 && static_cast<std::size_t>(row.Rule) < WatchRules.size();
+        if (byRule || isWatched(trimControls(row.ExeName), WatchNames))
+            ++watched;
+    }
+    return watched;
 }
 
 void TForm1::TrackBar1Change(TObject*)

@@ -28,6 +28,9 @@ struct Services {
     std::uint32_t ownPid = 0;
     // Told what the run does (watch_events.h), in order; none: a plain run builds no event.
     std::vector<WatchListener*> listeners = {};
+    // The settings file could not be read or had an error and the last settings that worked
+    // are read instead (see RunStarted::settingsKept).
+    bool settingsKept = false;
 };
 
 class TForm1 : public TObject {
@@ -111,6 +114,8 @@ private:
     platform::KillTarget judgedProcess(std::size_t row, const std::string& loadText,
                                        const std::string& rule);
 
+    // Rows of the table that a watch rule or "check" watches.
+    std::size_t watchedRows() const;
     // Tells every listener `event` through `member`.
     template <typename Event>
     void tell(void (WatchListener::*member)(const Event&), const Event& event) const;

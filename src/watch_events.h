@@ -18,6 +18,10 @@ struct RunStarted {
     std::size_t processes = 0;      // rows in the process table
     std::string_view watchNames;
     std::string_view killCommand;
+    std::size_t watched = 0;        // rows that a watch rule or "check" watches
+    // The settings file could not be read or had an error, so the last settings that worked
+    // are in force (a repeating watch only).
+    bool settingsKept = false;
 };
 
 // One line of the over-limit list as the verdict pass judged it.
