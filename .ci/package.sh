@@ -401,6 +401,20 @@ if [ -d /var/lib/prometheus/node-exporter ]; then
     grep -q '^kelvane_kills_total{watch="check"} [1-9]' /var/lib/prometheus/node-exporter/kelvane.prom \
         || fail "no kills counted in /var/lib/prometheus/node-exporter/kelvane.prom"
 fi
+# A reload (SIGHUP) reads the settings anew and keeps the same process watching; settings
+# removed under the running service leave the last ones that worked in force, with an error
+# entry, and the service running.
+main_pid=$(inside systemctl show -p MainPID --value kelvane.service)
+inside systemctl reload kelvane.service
+mv "$settings" "$scratch/moved.ini"
+sleep 3
+[ "$(inside systemctl show -p MainPID --value kelvane.service)" = "$main_pid" ] \
+    && inside systemctl is-active --quiet kelvane.service \
+    || { inside systemctl status --no-pager kelvane.service || true; fail "a reload or a removed settings file ended kelvane.service"; }
+inside journalctl --no-pager -p err -u kelvane.service -o cat | grep -q "no longer works" \
+    || fail "no error entry says that the settings file no longer works"
+mv "$scratch/moved.ini" "$settings"
+echo "reload and a removed settings file: kelvane.service kept running (pid $main_pid), with an error entry"
 kill -KILL "$manager"
 wait "$booted" 2>/dev/null || true
 manager=

@@ -207,7 +207,7 @@ This package runs without a display and needs no window toolkit; the window
 is in kelvane-window.]])
 # The maintainer scripts use deb-systemd-helper and deb-systemd-invoke from
 # init-system-helpers.
-set(CPACK_DEBIAN_KELVANE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_KELVANE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~), procps")
 set(CPACK_DEBIAN_KELVANE_PACKAGE_RECOMMENDS "logrotate")
 set(CPACK_DEBIAN_KELVANE_PACKAGE_SUGGESTS "kelvane-window, xdg-utils")
 set(CPACK_DEBIAN_KELVANE_PACKAGE_CONTROL_EXTRA

@@ -1,6 +1,8 @@
 // The program body: reads the command line, builds the backends and the main window and hands
 // them to each other.
 #include <algorithm>
+#include <optional>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "platform.h"
 #include "program.h"
 #include "settings.h"
+#include "settings_keeper.h"
 
 int main(int argc, char** argv)
 {
@@ -39,8 +42,24 @@ int main(int argc, char** argv)
         platform::currentProcessId(),
         outputs.listeners(),
     };
-    if (line.repeat)
-        return gui::runRepeatedly(services, outputs.wakeEveryMs());
+    if (line.repeat) {
+        const std::string defaultLog = defaultLogFileFor(line, program);
+        SettingsKeeper keeper(
+            settingsFile,
+            [settingsFile] {
+                try {
+                    return SettingsKeeper::Reading{platform::readSettingsFile(settingsFile), {}};
+                } catch (const std::system_error& error) {
+                    return SettingsKeeper::Reading{std::nullopt, error.code().message()};
+                }
+            },
+            [settingsFile, defaultLog](const std::string& text) { return settingsErrors(settingsFile, text, defaultLog); },
+            [settingsFile] { return platform::makeProfileReader(settingsFile); });
+        Services repeating = services;
+        repeating.openSettings = [&keeper] { return keeper.open(); };
+        repeating.settingsKept = keeper.keptFlag();
+        return gui::runRepeatedly(repeating, outputs.wakeEveryMs());
+    }
     TForm1 form(services);
     const int code = line.noWindow ? gui::runWithoutWindow(form) : gui::runApplication(form, *runner);
     form.reportRunEnded();

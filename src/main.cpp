@@ -99,7 +99,7 @@ void TForm1::FormCreate(TObject*)
     if (!services_.listeners.empty()) {
         RunStarted started{Timer1.Interval(), CyclesLeft, HitLimit, CPULoads.size(), WatchNames, KillCommand};
         started.watched = watchedRows();
-        started.settingsKept = services_.settingsKept;
+        started.settingsKept = services_.settingsKept != nullptr && *services_.settingsKept;
         tell(&WatchListener::runStarted, started);
     }
 }

@@ -30,7 +30,7 @@ struct Services {
     std::vector<WatchListener*> listeners = {};
     // The settings file could not be read or had an error and the last settings that worked
     // are read instead (see RunStarted::settingsKept).
-    bool settingsKept = false;
+    const bool* settingsKept = nullptr;
 };
 
 class TForm1 : public TObject {

@@ -172,6 +172,14 @@ int prepareRun();
 void installCloseSignals();
 // Whether a close signal has arrived since installCloseSignals().
 bool closeSignalled();
+// SIGHUP (where the system has it) as a request to read the settings anew: makes it set a flag
+// that takeReloadSignal() reports, instead of ending the program. A sleep ends early when it
+// arrives. Only a watch that reads its settings again at each run installs it.
+void installReloadSignal();
+// Whether a reload signal has arrived since the last call; clears the flag.
+bool takeReloadSignal();
+// Whether a reload signal has arrived and was not taken yet.
+bool reloadSignalled();
 // Now on the monotonic clock, in nanoseconds.
 std::uint64_t monotonicNs();
 // Sleeps until `dueNs` on that clock; false when a close signal ended the sleep early.

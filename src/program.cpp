@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "findings.h"
+#include "profile.h"
 #include "match.h"
 #include "log_place.h"
 #include "platform.h"
@@ -187,6 +188,17 @@ void reportSettingsFindings(const std::string& settingsFile)
         report(finding, platform::Priority::Warning, ReportKind::Finding);
     if (const std::string openFiles = platform::openFilesProblem(); !openFiles.empty())
         report("nothing can be watched: " + openFiles, platform::Priority::Warning, ReportKind::Finding);
+}
+
+std::vector<std::string> settingsErrors(const std::string& settingsFile, const std::string& text,
+                                        const std::string& defaultLogFile)
+{
+    TextProfile reader(text);
+    std::vector<std::string> errors;
+    for (Finding& finding : allFindings(settingsFile, reader, defaultLogFile))
+        if (finding.severity == Finding::Severity::Error)
+            errors.push_back(std::move(finding.text));
+    return errors;
 }
 
 }  // namespace kelvane

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 
@@ -23,5 +24,10 @@ int answerWithoutWatch(const CommandLine& line, const std::string& programPath);
 
 // The findings about `settingsFile`, each as a warning on standard error.
 void reportSettingsFindings(const std::string& settingsFile);
+
+// The errors the settings check finds in `text`, the bytes of `settingsFile`, one line each;
+// none when a run can work with it.
+std::vector<std::string> settingsErrors(const std::string& settingsFile, const std::string& text,
+                                        const std::string& defaultLogFile);
 
 }  // namespace kelvane

@@ -10,6 +10,7 @@ namespace {
 
 ReportSink* reportSink = nullptr;
 std::size_t sunkErrors = 0;
+std::size_t workedAround = 0;  // errors among the above reported as worked around
 
 }  // namespace
 
@@ -20,7 +21,14 @@ void setReportSink(ReportSink* sink)
 
 std::size_t errorReportCount()
 {
-    return platform::errorReports() + sunkErrors;
+    return platform::errorReports() + sunkErrors - workedAround;
+}
+
+void reportWorkedAround(std::string_view text, platform::Priority priority)
+{
+    const std::size_t before = platform::errorReports() + sunkErrors;
+    report(text, priority);
+    workedAround += platform::errorReports() + sunkErrors - before;
 }
 
 void report(std::string_view text, platform::Priority priority, ReportKind kind)

@@ -36,7 +36,13 @@ void report(std::string_view text, platform::Priority priority = platform::Prior
 // itself, when it could not take a report.
 void reportLine(std::string_view text, platform::Priority priority = platform::Priority::Error);
 
-// How many error reports there have been so far, wherever they went.
+// Reports `text` as report() does, without counting it among the errors that end a repeating
+// watch: for an error that the watch has worked around (settings that broke while the last
+// ones that worked stay in force), which its reader must still see as an error.
+void reportWorkedAround(std::string_view text, platform::Priority priority = platform::Priority::Error);
+
+// How many error reports there have been so far, wherever they went, but for those reported
+// as worked around.
 std::size_t errorReportCount();
 
 // `text` with every control character written as \xNN and a backslash as \\, so that a

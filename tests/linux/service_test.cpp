@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -193,6 +195,63 @@ TEST(Service, JournalEntriesForAKillAFailedKillCommandAndAFinding)
         EXPECT_TRUE(has(result.out, " % " + name + "\n")) << result.out;
         EXPECT_TRUE(starts ? burner.awaitEnd() : burner.running());
     }
+}
+
+// Polls `check` every 50 ms until it holds or `timeout` passes.
+template <typename Check>
+bool eventually(Check check, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool stillRunning(pid_t pid)
+{
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// A settings file removed under a repeating watch leaves the last settings that worked in force
+// (without them "check" would be empty and nothing watched): it says so once as an error, goes
+// on watching and judges a runaway by them; once the file is back it says so. SIGHUP ends only
+// the run that is going on; the watch goes on and SIGTERM still ends it with 0.
+TEST(Service, RepeatKeepsTheLastSettingsThatWorkedAndAReloadKeepsItRunning)
+{
+    const std::string name = "kv-svc-kept";
+    ProgramFolder folder(KELVANE_PROGRAM);
+    const std::string log = folder.dir.file("kills.log");
+    const std::string settings = "[Config]\npskill=\nProtokoll=" + log + "\ncheck=" + name
+                                 + "\nanzahl=2\nAbtastrate=100\nZyklen=10\n";
+    folder.writeSettings(settings);
+    Launched run(folder, {}, {}, {"--repeat"});
+    std::this_thread::sleep_for(500ms);
+    std::filesystem::remove(folder.settings());
+    ASSERT_TRUE(eventually([&] { return has(run.err(), "no longer works"); }, 20s)) << run.err();
+    EXPECT_TRUE(has(run.err(), "'" + folder.settings() + "'")) << run.err();
+    EXPECT_TRUE(has(run.err(), "No such file or directory")) << run.err();
+
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", name});
+    ASSERT_TRUE(burner.awaitName(name));
+    EXPECT_TRUE(eventually([&] { return has(TempDir::read(log), " % " + name); }, 30s))
+        << "no kill logged by the kept settings: " << run.err();
+    burner.stop();
+
+    folder.writeSettings(settings);
+    EXPECT_TRUE(eventually([&] { return has(run.err(), "works again"); }, 20s)) << run.err();
+    const std::string said = run.err();
+    EXPECT_EQ(said.find("no longer works"), said.rfind("no longer works")) << "said more than once: " << said;
+
+    ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(stillRunning(run.pid())) << "SIGHUP ended the watch: " << run.err();
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    const auto result = run.wait(20s);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
 // A free loopback port, as the system hands one out.

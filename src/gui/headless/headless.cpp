@@ -38,8 +38,9 @@ public:
     }
     void processMessages() override
     {
-        // Re-entrant: a close signal becomes a close request between two rows of a pass.
-        if (platform::closeSignalled())
+        // Re-entrant: a close signal (or a reload signal, which ends the run so that the next
+        // one reads the settings anew) becomes a close request between two rows of a pass.
+        if (platform::closeSignalled() || platform::reloadSignalled())
             form_.closeRequested();
     }
     void repaintNow() override {}
@@ -92,7 +93,7 @@ int runHeadless(TForm1& form, HeadlessOptions options)
         return 2;
     }
     while (!form.Application.Terminated()) {
-        if (platform::closeSignalled()) {
+        if (platform::closeSignalled() || platform::reloadSignalled()) {
             form.closeRequested();
             break;
         }
@@ -105,6 +106,8 @@ int runHeadless(TForm1& form, HeadlessOptions options)
 int runRepeatedly(const Services& services, HeadlessOptions options)
 {
     options.endAtError = true;
+    // SIGHUP ends the run that is going on; the next one reads the settings anew.
+    platform::installReloadSignal();
     for (;;) {
         TForm1 form(services);
         if (options.eachRun)
@@ -119,6 +122,7 @@ int runRepeatedly(const Services& services, HeadlessOptions options)
             return 1;
         if (platform::closeSignalled())
             return 0;
+        platform::takeReloadSignal();
     }
 }
 

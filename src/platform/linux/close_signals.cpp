@@ -12,10 +12,16 @@ namespace kelvane::platform {
 namespace {
 
 volatile std::sig_atomic_t closeSignal = 0;
+volatile std::sig_atomic_t reloadSignal = 0;
 
 extern "C" void onCloseSignal(int)
 {
     closeSignal = 1;
+}
+
+extern "C" void onReloadSignal(int)
+{
+    reloadSignal = 1;
 }
 
 }  // namespace
@@ -33,6 +39,27 @@ void installCloseSignals()
 bool closeSignalled()
 {
     return closeSignal != 0;
+}
+
+void installReloadSignal()
+{
+    struct sigaction action{};
+    action.sa_handler = onReloadSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a sleeping loop wakes up for it
+    ::sigaction(SIGHUP, &action, nullptr);
+}
+
+bool takeReloadSignal()
+{
+    const bool signalled = reloadSignal != 0;
+    reloadSignal = 0;
+    return signalled;
+}
+
+bool reloadSignalled()
+{
+    return reloadSignal != 0;
 }
 
 std::uint64_t monotonicNs()

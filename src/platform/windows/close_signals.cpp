@@ -42,6 +42,19 @@ bool closeSignalled()
     return closeRequest;
 }
 
+// Windows has no signal that asks a program to read its settings again; each run reads them.
+void installReloadSignal() {}
+
+bool takeReloadSignal()
+{
+    return false;
+}
+
+bool reloadSignalled()
+{
+    return false;
+}
+
 std::uint64_t monotonicNs()
 {
     // Split so that the product can't overflow.
