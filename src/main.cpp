@@ -6,7 +6,9 @@
 #include <exception>
 #include <limits>
 
+#include "judge.h"
 #include "launch.h"
+#include "profile.h"
 #include "settings.h"
 #include "verdict.h"
 
@@ -65,6 +67,10 @@ void TForm1::tell(void (WatchListener::*member)(const Event&), const Event& even
 
 void TForm1::reportRunEnded()
 {
+    // A run without a repeat ends its steps with it: what it lowered is given back.
+    if (services_.policy == nullptr && services_.priorities != nullptr)
+        for (const ProcessKey& key : ownPolicy_.takeLowered())
+            services_.priorities->restore(key, "exit");
     tell(&WatchListener::runEnded, RunEnded{passes_, hits_, kills_});
 }
 
@@ -91,6 +97,7 @@ void TForm1::FormCreate(TObject*)
         HitLimit = settings.hitLimit;
         PerProcessHits = settings.perProcessHits != 0;
         WatchRules = readWatchRules(*reader);
+        ProtectRules = readProtectRules(*reader);
     }  // the settings file is released before the log file is looked at
     ensureLogFile(LogFileName);
     TrackBar1Change(this);
@@ -128,6 +135,16 @@ void TForm1::Button1Click(TObject*)
     CPULoads = buildTable(services_.processes);
     // What the rules match on is read once, here: a tick reads nothing more for them.
     assignRules(CPULoads, services_.processes, WatchRules, platform::kNamesIgnoreCase);
+    // The policies' state follows the processes: what ended is forgotten, and a process that
+    // ended while lowered has its record dropped (nothing is there to give back).
+    std::vector<ProcessKey> alive;
+    alive.reserve(CPULoads.size());
+    for (std::size_t row = 0; row < CPULoads.size(); ++row)
+        alive.push_back({CPULoads[row].PID, services_.processes.startTime(row).value_or(0)});
+    std::sort(alive.begin(), alive.end());
+    for (const ProcessKey& key : policy().keepOnly(alive))
+        if (services_.priorities != nullptr)
+            services_.priorities->restore(key, "gone");
     // Deliberate: the count starts once the baseline is taken, however long building the
     // table took, so that the first tick measures a full interval.
     Timer1.SetEnabled(true);
@@ -192,6 +209,7 @@ void TForm1::Button3Click(TObject*)
         ++passes_;
     // Events are made only when someone listens: a plain tick builds nothing for them.
     const bool telling = !services_.listeners.empty();
+    JudgeState judge{WatchRules, WatchNames, PerProcessHits, HitLimit, HitCount};
 
     const auto& lines = ListBox1.Items();
     const std::size_t count = lines.size();
@@ -200,56 +218,161 @@ void TForm1::Button3Click(TObject*)
         Label2.SetCaption(line.loadText + " %: " + line.name);
         const std::size_t row = ListBox1.Objects(index);
         const bool listed = row < CPULoads.size();
-        // A rule names the process exactly and comes first; "check" watches the rest.
-        const std::int32_t rule = listed ? CPULoads[row].Rule : -1;
-        const bool byRule = rule >= 0 && static_cast<std::size_t>(rule) < WatchRules.size();
-        const bool watched = byRule || isWatched(line.name, WatchNames);
-        const std::string& ruleLabel = byRule ? WatchRules[static_cast<std::size_t>(rule)].label : kNoRule;
-        // Deliberate: a process judged by its own hits can't be pushed to the limit by the
-        // hits of another process, of another user, that happens to be watched too.
-        const bool ownCount = listed && (byRule || PerProcessHits);
-        std::int32_t hits = ownCount ? CPULoads[row].Hits : HitCount;
-        if (watched) {
-            if (hits < std::numeric_limits<std::int32_t>::max())
-                ++hits;
-            if (ownCount)
-                CPULoads[row].Hits = hits;
-            else
-                HitCount = hits;
-            if (hits_ < std::numeric_limits<std::int32_t>::max())
-                ++hits_;
-        }
+        const LineVerdict verdict = judgeLine(line.name, listed ? &CPULoads[row] : nullptr, judge);
+        const std::string& ruleLabel =
+            verdict.rule >= 0 ? WatchRules[static_cast<std::size_t>(verdict.rule)].label : kNoRule;
+        if (verdict.watched && hits_ < std::numeric_limits<std::int32_t>::max())
+            ++hits_;
         if (telling) {
             JudgedLine judged{passes_, lines[index], line.exactName, line.loadText,
-                              listed ? CPULoads[row].PID : 0, watched, hits, HitLimit, CyclesLeft};
+                              listed ? CPULoads[row].PID : 0, verdict.watched, verdict.hits, HitLimit, CyclesLeft};
             judged.rule = ruleLabel;
-            judged.ownCount = watched && ownCount;
+            judged.ownCount = verdict.watched && verdict.ownCount;
             tell(&WatchListener::lineJudged, judged);
         }
-        if (!watched)
+        if (!verdict.watched)
             continue;
-        Label1.SetCaption(std::to_string(hits));
+        Label1.SetCaption(std::to_string(verdict.hits));
         toolkit_->repaintNow();
-        if (hits >= HitLimit) {
-            ++kills_;
-            const platform::KillTarget target = judgedProcess(row, line.loadText, ruleLabel);
-            if (telling) {
-                platform::FactNeeds needs;
-                needs.program = needs.commandLine = needs.user = needs.unit = true;
-                const platform::ProcessFacts facts =
-                    listed ? services_.processes.processFacts(row, needs) : platform::ProcessFacts{};
-                tell(&WatchListener::killDue, KillDue{target, line.exactName, KillCommand, hits, facts});
-            }
-            const std::string problem = ShellRun(services_.runner, KillCommand, line.exactName, target);
-            if (telling)
-                tell(&WatchListener::killStarted,
-                     KillStarted{target, line.exactName, KillCommand, problem, hits});
-            appendLogLine(LogFileName, line.loadText, line.exactName);  // throws: pass abandoned
-            Close();
-        }
+        if (verdict.limitReached)
+            killProcess(row, line.exactName, line.loadText, ruleLabel, verdict.hits);
     }
+    policyPass();
     if (telling)
         tell(&WatchListener::passDone, PassDone{passes_, count, HitCount, CyclesLeft});
+}
+
+void TForm1::killProcess(std::size_t row, const std::string& name, const std::string& loadText,
+                         const std::string& rule, std::int32_t hits, std::optional<std::uint64_t> graceMs)
+{
+    const bool telling = !services_.listeners.empty();
+    const bool listed = row < CPULoads.size();
+    ++kills_;
+    platform::KillTarget target = judgedProcess(row, loadText, rule);
+    target.graceMs = graceMs;
+    if (telling) {
+        platform::FactNeeds needs;
+        needs.program = needs.commandLine = needs.user = needs.unit = true;
+        const platform::ProcessFacts facts =
+            listed ? services_.processes.processFacts(row, needs) : platform::ProcessFacts{};
+        tell(&WatchListener::killDue, KillDue{target, name, KillCommand, hits, facts});
+    }
+    const std::string problem = ShellRun(services_.runner, KillCommand, name, target);
+    if (telling)
+        tell(&WatchListener::killStarted, KillStarted{target, name, KillCommand, problem, hits});
+    appendLogLine(LogFileName, loadText, name);  // throws: pass abandoned
+    Close();
+}
+
+void TForm1::tellPolicy(PolicyActed event, std::size_t row, const std::string& rule)
+{
+    event.rule = rule;
+    if (row < CPULoads.size()) {
+        event.pid = CPULoads[row].PID;
+        event.name = CPULoads[row].ExeName;
+    }
+    tell(&WatchListener::policyActed, event);
+}
+
+std::string TForm1::protectedBecause(std::size_t row)
+{
+    const TCPULOAD& entry = CPULoads[row];
+    if (entry.PID == 1)
+        return "the system's first process (pid 1)";
+    if (services_.ownPid != 0 && entry.PID == services_.ownPid)
+        return "Kelvane itself";
+    platform::FactNeeds needs = factsNeeded(ProtectRules);
+    needs.protection = true;
+    const platform::ProcessFacts facts = services_.processes.processFacts(row, needs);
+    if (facts.systemProcess)
+        return platform::kProcessUnits ? "a kernel thread" : "a process the system protects";
+    if (facts.oomScoreAdjust && *facts.oomScoreAdjust <= -1000)
+        return "the kernel's never-kill mark (oom_score_adj -1000)";
+    const std::string_view name = trimControls(entry.ExeName);
+    if (name == "kelvane-kill" || equalsIgnoringCase(name, "kelvane-kill.exe"))
+        return "Kelvane's kill helper";
+    const std::int32_t rule = firstMatchingRule(ProtectRules, entry.ExeName, facts, platform::kNamesIgnoreCase);
+    if (rule >= 0)
+        return "the rule [Protect:" + ProtectRules[static_cast<std::size_t>(rule)].label + "]";
+    return {};
+}
+
+void TForm1::policyPass()
+{
+    const std::uint32_t intervalMs = Timer1.Interval();
+    for (std::size_t row = 0; row < CPULoads.size() && !Application.Terminated(); ++row) {
+        TCPULOAD& entry = CPULoads[row];
+        if (entry.Rule < 0 || static_cast<std::size_t>(entry.Rule) >= WatchRules.size())
+            continue;
+        const WatchRule& rule = WatchRules[static_cast<std::size_t>(entry.Rule)];
+        if (!rule.policy.given || (services_.ownPid != 0 && entry.PID == services_.ownPid))
+            continue;
+        const RulePolicy& rulePolicy = rule.policy;
+        PolicySample sample;
+        sample.nowMs = entry.CurClock100ns / 10'000;
+        sample.spanMs = (entry.CurClock100ns - std::min(entry.PrevClock100ns, entry.CurClock100ns)) / 10'000;
+        sample.load = measuredLoad(entry, intervalMs);
+        if (const auto started = services_.processes.startClock100ns(row); started && *started <= entry.CurClock100ns)
+            sample.ageMs = (entry.CurClock100ns - *started) / 10'000;
+        const bool over = sample.load && *sample.load > rulePolicy.limitPercent;
+        if (!rulePolicy.sustained() && over) {
+            if (entry.Hits < std::numeric_limits<std::int32_t>::max())
+                ++entry.Hits;
+            sample.hitLimitReached = entry.Hits >= HitLimit;
+        }
+        const ProcessKey key{entry.PID, services_.processes.startTime(row).value_or(0)};
+        const PolicyVerdict verdict = policy().observe(rulePolicy, key, sample);
+        if (verdict.recovered) {
+            PolicyActed ended;
+            ended.kind = PolicyActed::Kind::Ended;
+            ended.limitPercent = rulePolicy.limitPercent;
+            tellPolicy(ended, row, rule.label);
+            if (verdict.wasLowered && services_.priorities != nullptr) {
+                const std::string result = services_.priorities->restore(key, "recovered");
+                PolicyActed restored;
+                restored.kind = PolicyActed::Kind::Restored;
+                restored.reason = "recovered";
+                restored.problem = result;
+                tellPolicy(restored, row, rule.label);
+            }
+            continue;
+        }
+        if (verdict.confirmed) {
+            PolicyActed breach;
+            breach.kind = PolicyActed::Kind::Breach;
+            breach.recentLoads = verdict.recentLoads;
+            breach.limitPercent = rulePolicy.limitPercent;
+            tellPolicy(breach, row, rule.label);
+        }
+        for (const StepKind step : verdict.due) {
+            if (step != StepKind::Notify) {
+                if (const std::string why = protectedBecause(row); !why.empty()) {
+                    PolicyActed held;
+                    held.kind = PolicyActed::Kind::Protected;
+                    held.step = step;
+                    held.reason = why;
+                    tellPolicy(held, row, rule.label);
+                    continue;
+                }
+            }
+            PolicyActed taken;
+            taken.kind = PolicyActed::Kind::Step;
+            taken.step = step;
+            std::string problem;
+            if (step == StepKind::Lower) {
+                problem = services_.priorities == nullptr ? "lowering a priority is not available here"
+                                                          : services_.priorities->lower(key, rule.label);
+                if (problem.empty())
+                    policy().markLowered(key);
+            }
+            taken.problem = problem;
+            tellPolicy(taken, row, rule.label);
+            if (step == StepKind::Kill) {
+                const std::string loadText = std::to_string(static_cast<std::int32_t>(sample.load.value_or(0)));
+                killProcess(row, entry.ExeName, loadText, rule.label, entry.Hits, rulePolicy.graceMs);
+            }
+        }
+    }
 }
 
 }  // namespace kelvane

@@ -10,6 +10,8 @@
 
 #include "forms.h"
 #include "platform.h"
+#include "policy.h"
+#include "priority_control.h"
 #include "sampling.h"
 #include "watch_events.h"
 #include "watch_rules.h"
@@ -31,6 +33,11 @@ struct Services {
     // The settings file could not be read or had an error and the last settings that worked
     // are read instead (see RunStarted::settingsKept).
     const bool* settingsKept = nullptr;
+    // The state of the watch rules' policies, kept across the runs of a repeating watch; null:
+    // each form keeps its own for its run, and gives every lowered priority back at its end.
+    PolicyEngine* policy = nullptr;
+    // Lowers priorities and gives them back; null: the "lower" step can't be taken here.
+    PriorityControl* priorities = nullptr;
 };
 
 class TForm1 : public TObject {
@@ -102,6 +109,9 @@ public:
     // A process a rule matches is always judged by its own.
     std::vector<WatchRule> WatchRules;
     bool PerProcessHits = false;
+    // [Protect:LABEL] sections: a process one of them matches is never lowered or killed by a
+    // rule's policy.
+    std::vector<WatchRule> ProtectRules;
 
     // The process table, emptied when the window goes.
     TCPULOADS CPULoads;
@@ -116,6 +126,18 @@ private:
 
     // Rows of the table that a watch rule or "check" watches.
     std::size_t watchedRows() const;
+    // The kill of the process of table row `row` (any number: a line without a row) named
+    // `name` at `loadText`: tells the listeners, starts the kill command, appends the log line
+    // (throws: the pass is abandoned) and requests the close.
+    void killProcess(std::size_t row, const std::string& name, const std::string& loadText,
+                     const std::string& rule, std::int32_t hits, std::optional<std::uint64_t> graceMs = {});
+    // The rows whose rule has a policy of its own, judged over the table after the list's lines.
+    void policyPass();
+    // Why the process of row `row` must never be lowered or killed; empty: it may be.
+    std::string protectedBecause(std::size_t row);
+    PolicyEngine& policy() { return services_.policy != nullptr ? *services_.policy : ownPolicy_; }
+    // Tells the listeners what a policy did.
+    void tellPolicy(PolicyActed event, std::size_t row, const std::string& rule);
     // Tells every listener `event` through `member`.
     template <typename Event>
     void tell(void (WatchListener::*member)(const Event&), const Event& event) const;
@@ -125,6 +147,7 @@ private:
     std::int32_t kills_ = 0;               // kill commands started (or logged, in a dry run)
     std::int32_t hits_ = 0;                // hits of every count together
     SamplingScratch scratch_;
+    PolicyEngine ownPolicy_;               // a plain run's policy state (see Services::policy)
 };
 
 }  // namespace kelvane

@@ -27,7 +27,8 @@ struct FactNeeds {
     bool commandLine = false;
     bool user = false;
     bool unit = false;
-    bool any() const { return program || commandLine || user || unit; }
+    bool protection = false;  // what says the system itself must never lose the process
+    bool any() const { return program || commandLine || user || unit || protection; }
 };
 
 // What a process is, beyond its listed name, as far as it was asked for and the system let
@@ -38,6 +39,10 @@ struct ProcessFacts {
     std::optional<std::string> userId;       // Linux: the real uid in decimal; Windows: the SID
     std::optional<std::string> userName;     // Linux: the uid's name; Windows: DOMAIN\name
     std::optional<std::string> unit;         // Linux: the systemd unit of its cgroup
+    // Linux: the kernel's never-kill mark is -1000 (oom_score_adj).
+    std::optional<int> oomScoreAdjust = std::nullopt;
+    // A thread of the kernel's own (Linux), or a process the system protects (Windows).
+    bool systemProcess = false;
 };
 
 struct CpuTimes {
@@ -97,6 +102,14 @@ public:
         (void)index;
         return std::nullopt;
     }
+
+    // The same moment on the clock of clock100ns(), so that a process's age is the difference;
+    // empty where the source does not know it.
+    virtual std::optional<std::uint64_t> startClock100ns(std::size_t index)
+    {
+        (void)index;
+        return std::nullopt;
+    }
 };
 
 // The process a kill command is started for: what it learns beside its one argument.
@@ -106,6 +119,9 @@ struct KillTarget {
     int processDescriptor = -1;   // from ProcessSource::processDescriptor(); -1: none
     std::optional<std::uint64_t> startTime;  // from ProcessSource::startTime()
     std::string rule = {};        // the watch rule that judged it; empty: "check"
+    // The rule's grace time from the gentle request to the forced end (KELVANE_KILL_GRACE);
+    // empty: the kill command's own.
+    std::optional<std::uint64_t> graceMs = {};
 };
 
 class CommandRunner {  // starts a program; does not wait for it

@@ -40,6 +40,18 @@ std::uint32_t loadPercent(const TCPULOAD& row, std::uint32_t intervalMs)
                     intervalMs);
 }
 
+std::optional<std::uint32_t> measuredLoad(const TCPULOAD& row, std::uint32_t intervalMs)
+{
+    if (!row.PrevValid || !row.CurValid || row.CurTotal100ns < row.PrevTotal100ns
+        || row.CurClock100ns <= row.PrevClock100ns)
+        return std::nullopt;
+    const std::uint64_t minimum =
+        std::uint64_t{intervalMs} * 10000u * kMinPairShareNumerator / kMinPairShareDenominator;
+    if (row.CurClock100ns - row.PrevClock100ns < minimum)
+        return std::nullopt;
+    return loadPercent(row, intervalMs);
+}
+
 bool isOverLimit(std::uint32_t loadPercent)
 {
     return static_cast<std::int32_t>(loadPercent) > kOverLimitPercent;

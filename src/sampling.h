@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ std::uint32_t CalcLoad(std::uint64_t CurTotal100ns, std::uint64_t PrevTotal100ns
 // The load of one row over its last interval: CalcLoad() of its samples when both are real
 // readings of the same process, else 0.
 std::uint32_t loadPercent(const TCPULOAD& row, std::uint32_t intervalMs);
+
+// The load of one row over its last interval, or none when that interval measured nothing:
+// a missed reading, an ended process, a pair of samples too close together, a clock or total
+// that went back.
+std::optional<std::uint32_t> measuredLoad(const TCPULOAD& row, std::uint32_t intervalMs);
 
 // Whether a load, read as a signed 32-bit number, is over the limit (81 is, 80 is not).
 bool isOverLimit(std::uint32_t loadPercent);

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "platform.h"
+#include "policy.h"
 
 namespace kelvane {
 
@@ -73,6 +75,26 @@ struct RunEnded {
     std::int32_t kills = 0;
 };
 
+// A watch rule's policy acted on a process (only rules with policy keys do).
+struct PolicyActed {
+    enum class Kind {
+        Breach,     // the breach was confirmed: an episode begins
+        Step,       // a step was taken (or could not be): `step`, `problem`
+        Restored,   // the priority was given back: `reason`, `problem` says what became of it
+        Protected,  // a step was held back: the process is protected (`reason` says by what)
+        Ended,      // the episode ended (the load stayed under restore_below)
+    };
+    Kind kind = Kind::Breach;
+    std::string_view rule;          // the rule's label
+    std::uint32_t pid = 0;
+    std::string_view name;          // the process's listed name
+    StepKind step = StepKind::Notify;
+    std::string_view reason;        // Restored: recovered, exit, gone ...; Protected: by what
+    std::string_view problem;       // empty: the step or the undo did what it should
+    std::span<const std::uint32_t> recentLoads;  // Breach: the last measured loads
+    std::uint32_t limitPercent = 0;
+};
+
 // The watch waits for its next tick and is still alive: told between ticks by a loop that was
 // asked to wake for it (see outputs::Outputs::wakeEveryMs()), never by a plain run.
 struct StillWaiting {};
@@ -89,6 +111,7 @@ public:
     virtual void killStarted(const KillStarted&) {}
     virtual void runEnded(const RunEnded&) {}
     virtual void stillWaiting(const StillWaiting&) {}
+    virtual void policyActed(const PolicyActed&) {}
 };
 
 }  // namespace kelvane

@@ -6,6 +6,7 @@
 #include "pattern.h"
 #include "profile.h"
 #include "report.h"
+#include "rule_keys.h"
 #include "setting_keys.h"
 
 namespace kelvane {
@@ -51,22 +52,37 @@ std::optional<std::string_view> ruleLabel(std::string_view sectionName)
     return sectionName.substr(kRuleSectionPrefix.size());
 }
 
-std::vector<WatchRule> readWatchRules(platform::ProfileReader& reader)
+namespace {
+
+// The rules of the sections whose names begin with `prefix` (any case).
+std::vector<WatchRule> readRules(platform::ProfileReader& reader, std::string_view prefix)
 {
     std::vector<WatchRule> rules;
     for (const std::string& section : reader.sectionNames()) {
-        const auto label = ruleLabel(section);
-        if (!label)
+        if (section.size() < prefix.size() || !equalsIgnoringCase(std::string_view(section).substr(0, prefix.size()), prefix))
             continue;
         WatchRule rule;
-        rule.label = std::string(*label);
-        rule.program = reader.readText(section, "program");
-        rule.commandLine = reader.readText(section, "cmdline");
-        rule.user = reader.readText(section, "user");
-        rule.unit = reader.readText(section, "unit");
-        rule.name = reader.readText(section, "name");
+        rule.label = section.substr(prefix.size());
+        for (const RuleKey& key : ruleKeys())
+            if (const auto raw = reader.readText(section, key.name))
+                applyRuleKey(key, *raw, rule);  // a refused value keeps the default; the findings say so
         rules.push_back(std::move(rule));
     }
+    return rules;
+}
+
+}  // namespace
+
+std::vector<WatchRule> readWatchRules(platform::ProfileReader& reader)
+{
+    return readRules(reader, kRuleSectionPrefix);
+}
+
+std::vector<WatchRule> readProtectRules(platform::ProfileReader& reader)
+{
+    std::vector<WatchRule> rules = readRules(reader, kProtectSectionPrefix);
+    for (WatchRule& rule : rules)
+        rule.policy = RulePolicy{};  // a protection does nothing but protect
     return rules;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "policy.h"
 #include "profile.h"
 #include "sampling.h"
 
@@ -32,6 +33,8 @@ struct WatchRule {
     std::optional<std::string> user;         // a user name or numeric id: equal
     std::optional<std::string> unit;         // on the systemd unit of the process's cgroup
     std::optional<std::string> name;         // on the name as the process list shows it
+    // What the rule does with what it matches beyond counting hits (its policy keys).
+    RulePolicy policy = {};
 
     // The value of key `key` (one of kRuleKeys), if the section gives it.
     const std::optional<std::string>& value(std::string_view key) const;
@@ -45,6 +48,11 @@ std::optional<std::string_view> ruleLabel(std::string_view sectionName);
 // The rules `reader` holds, in the order of the file; a label given again (without regard
 // to case) is read once, from its first section, as every other key is.
 std::vector<WatchRule> readWatchRules(platform::ProfileReader& reader);
+
+// A section named "Protect:" and a label is a protection rule's: the same keys as a watch
+// rule's, matched the same way; a process one matches is never lowered or killed by a policy.
+constexpr std::string_view kProtectSectionPrefix = "Protect:";
+std::vector<WatchRule> readProtectRules(platform::ProfileReader& reader);
 
 // The facts about a process that `rules` need: none for no rule or name-only rules.
 platform::FactNeeds factsNeeded(const std::vector<WatchRule>& rules);

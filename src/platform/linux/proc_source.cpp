@@ -299,6 +299,15 @@ public:
         return rows_[index].startTicks;
     }
 
+    std::optional<std::uint64_t> startClock100ns(std::size_t index) override
+    {
+        // Start times are clock ticks after boot, and clock100ns() is the boot-time clock.
+        static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+        if (index >= rows_.size() || ticksPerSecond <= 0)
+            return std::nullopt;
+        return rows_[index].startTicks * (10'000'000u / static_cast<std::uint64_t>(ticksPerSecond));
+    }
+
     std::uint64_t clock100ns() override
     {
         timespec time{};

@@ -49,6 +49,34 @@ std::optional<std::string> readProcFile(const std::string& path, std::size_t lim
     return text;
 }
 
+// Whether the process is a kernel thread: PF_KTHREAD in the flags of its stat line (the ninth
+// field, counted after the name, which may hold blanks and parentheses of its own).
+bool isKernelThread(const std::string& folder)
+{
+    constexpr unsigned long kKernelThreadFlag = 0x00200000;
+    const auto stat = readProcFile(folder + "stat", 4096);
+    if (!stat)
+        return false;
+    const auto nameEnd = stat->rfind(')');
+    if (nameEnd == std::string::npos)
+        return false;
+    std::size_t at = nameEnd + 1;
+    // Fields after the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+    for (int field = 0; field < 7; ++field) {
+        at = stat->find_first_not_of(' ', at);
+        if (at == std::string::npos)
+            return false;
+        if (field == 6) {
+            unsigned long flags = 0;
+            if (std::from_chars(stat->data() + at, stat->data() + stat->size(), flags).ec != std::errc{})
+                return false;
+            return (flags & kKernelThreadFlag) != 0;
+        }
+        at = stat->find(' ', at);
+    }
+    return false;
+}
+
 std::optional<std::string> readLink(const std::string& path)
 {
     std::vector<char> buffer(4096);
@@ -171,6 +199,16 @@ ProcessFacts readProcessFacts(const std::string& procRoot, std::uint32_t pid, co
     if (needs.unit)
         if (const auto cgroup = readProcFile(folder + "cgroup", 1u << 16))
             facts.unit = unitOfCgroup(*cgroup);
+    if (needs.protection) {
+        if (const auto adjust = readProcFile(folder + "oom_score_adj", 64)) {
+            int value = 0;
+            const char* begin = adjust->data();
+            const char* end = begin + adjust->size();
+            if (std::from_chars(begin, end, value).ec == std::errc{})
+                facts.oomScoreAdjust = value;
+        }
+        facts.systemProcess = isKernelThread(folder);
+    }
     return facts;
 }
 

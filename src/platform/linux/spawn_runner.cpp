@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -79,7 +80,8 @@ std::vector<std::string> commandEnvironment(const KillTarget& target)
         const std::string_view text = *entry;
         if (text.starts_with("KELVANE_PID=") || text.starts_with("KELVANE_LOAD=")
             || text.starts_with("KELVANE_PIDFD=") || text.starts_with("KELVANE_START_TIME=")
-            || text.starts_with("KELVANE_RULE="))
+            || text.starts_with("KELVANE_RULE=")
+            || (target.graceMs && text.starts_with("KELVANE_KILL_GRACE=")))
             continue;
         entries.emplace_back(text);
     }
@@ -92,6 +94,13 @@ std::vector<std::string> commandEnvironment(const KillTarget& target)
     }
     if (target.processDescriptor >= 0)
         entries.push_back("KELVANE_PIDFD=" + std::to_string(kPidfdSlot));
+    // A rule's own grace time, in seconds with the milliseconds.
+    if (target.graceMs) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%llu.%03llu", static_cast<unsigned long long>(*target.graceMs / 1000),
+                      static_cast<unsigned long long>(*target.graceMs % 1000));
+        entries.push_back(std::string("KELVANE_KILL_GRACE=") + seconds);
+    }
     return entries;
 }
 
