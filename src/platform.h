@@ -284,9 +284,22 @@ std::string formatTime(const LocalTime& time);
 // The value of the environment variable `name`, removed from the environment so that no
 // program started later takes it for its own; empty when it is not set.
 std::string takeEnvironment(const char* name);
+// How long a datagram may wait for room in its reader's queue. Neither way waits without
+// end: a reader that stops reading never holds up the watch.
+enum class SendWait {
+    DontWait,   // not at all: a full queue loses the datagram (the service manager's pings)
+    ShortWait,  // up to kShortSendWaitMs (journal entries)
+};
+constexpr std::uint32_t kShortSendWaitMs = 200;
+// What becomes of a datagram too big for the socket (beyond about 208 KiB on Linux).
+enum class BigDatagram {
+    Refuse,        // it is not sent
+    AsSealedFile,  // its bytes go in a sealed memory file passed along instead (the journal reads that)
+};
 // Sends `bytes` as one datagram to the local socket `address` (a path, or an abstract name
-// written with a leading '@'). Empty when it was sent, else why not, in one line.
-std::string sendDatagram(const std::string& address, std::string_view bytes);
+// written with a leading '@'). A send interrupted by a close signal gives up. Empty when it
+// was sent, else why not, in one line with the socket and the system's reason.
+std::string sendDatagram(const std::string& address, std::string_view bytes, SendWait wait, BigDatagram big);
 // Whether standard error or standard output is a stream that the journal reads.
 bool journalIsStream();
 
@@ -295,8 +308,8 @@ class EventLogWriter {
 public:
     virtual ~EventLogWriter() = default;
     // Writes one event: its fixed id, its level (Error, Warning, else Information) and the
-    // texts the event's message inserts. False when the log did not take it.
-    virtual bool write(std::uint32_t eventId, Priority priority, const std::vector<std::string>& inserts) = 0;
+    // texts the event's message inserts. Empty when the log took it, else the system's reason.
+    virtual std::string write(std::uint32_t eventId, Priority priority, const std::vector<std::string>& inserts) = 0;
 };
 // The event log under the source `source`; null where the system has none or won't open it.
 std::unique_ptr<EventLogWriter> openEventLog(const std::string& source);

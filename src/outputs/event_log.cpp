@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "outputs/output_health.h"
+
 namespace kelvane::outputs {
 
 namespace {
@@ -43,9 +45,17 @@ void EventLog::write(std::uint32_t id, platform::Priority priority, std::vector<
             insert += "...";
         }
     }
-    // A log that does not take an event is passed over: what the event tells is also on
-    // standard error or in the run's own log.
-    writer_->write(id, priority, inserts);
+    // A log that does not take an event is passed over (a warning at the first of a streak):
+    // what the event tells is also on standard error or in the run's own log.
+    const std::string problem = writer_->write(id, priority, inserts);
+    // The warnings about the event log itself are not written into it.
+    sayingHealth_ = true;
+    if (problem.empty())
+        outputWorked(output_names::kEventLog, "the event log");
+    else
+        outputFailed(output_names::kEventLog, "the event log",
+                     "cannot write event " + std::to_string(id) + ": " + escapedControls(problem));
+    sayingHealth_ = false;
 }
 
 std::vector<std::string> EventLog::killInserts(const KillDue& kill)
@@ -94,6 +104,8 @@ void EventLog::killStarted(const KillStarted& kill)
 
 bool EventLog::take(std::string_view text, platform::Priority priority, ReportKind kind)
 {
+    if (sayingHealth_)
+        return false;
     switch (kind) {
     case ReportKind::KillCommand:
         break;  // the kill's own event tells it, with the process it was for

@@ -64,6 +64,8 @@ private:
     bool started_ = false;
     // The last kill's inserts, read while its process still ran.
     std::vector<std::string> killInserts_;
+    // Telling how the event log itself fares: such a report is not written into it.
+    bool sayingHealth_ = false;
 };
 
 }  // namespace kelvane::outputs

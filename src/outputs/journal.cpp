@@ -3,12 +3,12 @@
 
 #include <algorithm>
 
+#include "outputs/output_health.h"
 #include "platform.h"
 
 namespace kelvane::outputs {
 
 namespace {
-
 
 std::string priorityText(platform::Priority priority)
 {
@@ -80,7 +80,18 @@ bool Journal::send(std::string_view id, platform::Priority priority, const std::
                                    {"PRIORITY", priorityText(priority)},
                                    {"SYSLOG_IDENTIFIER", "kelvane"},
                                    {"MESSAGE", message}});
-    return platform::sendDatagram(socket_, encode(fields)).empty();
+    // A reader that does not read holds a send up kShortSendWaitMs at most; an entry too big
+    // for one datagram goes whole, in a sealed memory file.
+    const std::string problem = platform::sendDatagram(socket_, encode(fields), platform::SendWait::ShortWait,
+                                                       platform::BigDatagram::AsSealedFile);
+    // The warnings about the journal itself go to standard error, never back into it.
+    sayingHealth_ = true;
+    if (problem.empty())
+        outputWorked(output_names::kJournal, "the journal's entries");
+    else
+        outputFailed(output_names::kJournal, "the journal's entries", problem);
+    sayingHealth_ = false;
+    return problem.empty();
 }
 
 void Journal::runStarted(const RunStarted& started)
@@ -139,6 +150,8 @@ void Journal::killStarted(const KillStarted& kill)
 
 bool Journal::take(std::string_view text, platform::Priority priority, ReportKind kind)
 {
+    if (sayingHealth_)
+        return false;
     switch (kind) {
     case ReportKind::KillCommand:
         return true;  // the kill's own entry tells it, with the process it was for

@@ -46,6 +46,8 @@ public:
     void runStarted(const RunStarted& started) override;
     void killDue(const KillDue& kill) override;
     void killStarted(const KillStarted& kill) override;
+    // Takes findings and errors as entries; false (standard error) for the rest, and for
+    // what the journal could not take.
     bool take(std::string_view text, platform::Priority priority, ReportKind kind) override;
 
     // One entry in the journal's native form: "NAME=value" lines, or the name, a line end, the
@@ -55,7 +57,8 @@ public:
     static JournalFields killFields(const KillDue& kill);
 
 private:
-    // Sends one entry; false when the journal could not take it.
+    // Sends one entry; false when the journal could not take it (a warning on standard error
+    // at the first failure of a streak, and again when it takes entries once more).
     bool send(std::string_view id, platform::Priority priority, const std::string& message,
               JournalFields fields = {});
 
@@ -64,6 +67,8 @@ private:
     // The last kill's fields and words, read while its process still ran.
     JournalFields killFields_;
     std::string killWho_;
+    // Telling how the journal itself fares: such a report goes to standard error, not here.
+    bool sayingHealth_ = false;
 };
 
 }  // namespace kelvane::outputs

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "outputs/output_health.h"
 #include "platform.h"
-#include "report.h"
 
 namespace kelvane::outputs {
 
@@ -52,17 +52,17 @@ std::uint32_t Notify::wakeEveryMs() const
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(half, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::string Notify::statusText(std::uint64_t run, std::size_t processes)
+std::string Notify::statusText(std::uint64_t run, std::size_t watched, std::size_t listed)
 {
-    return "run " + std::to_string(run) + ", watching " + std::to_string(processes)
-           + (processes == 1 ? " process" : " processes");
+    return "run " + std::to_string(run) + ", watching " + std::to_string(watched) + " of " + std::to_string(listed)
+           + (listed == 1 ? " process" : " processes");
 }
 
 void Notify::runStarted(const RunStarted& started)
 {
     ++runs_;
     // Ready once: the first run's table is built.
-    send(std::string(runs_ == 1 ? "READY=1\n" : "") + "STATUS=" + statusText(runs_, started.processes)
+    send(std::string(runs_ == 1 ? "READY=1\n" : "") + "STATUS=" + statusText(runs_, started.watched, started.processes)
          + "\nWATCHDOG=1");
 }
 
@@ -78,13 +78,13 @@ void Notify::stillWaiting(const StillWaiting&)
 
 void Notify::send(const std::string& text)
 {
-    if (failed_)
-        return;
-    const std::string problem = platform::sendDatagram(socket_, text);
-    if (!problem.empty()) {
-        failed_ = true;
-        report("cannot notify the service manager (NOTIFY_SOCKET): " + problem, platform::Priority::Warning);
-    }
+    // Never waits: a manager that does not read loses this ping, and the next one is tried.
+    const std::string problem =
+        platform::sendDatagram(socket_, text, platform::SendWait::DontWait, platform::BigDatagram::Refuse);
+    if (problem.empty())
+        outputWorked(output_names::kNotify, "notifying the service manager (NOTIFY_SOCKET)");
+    else
+        outputFailed(output_names::kNotify, "notifying the service manager (NOTIFY_SOCKET)", problem);
 }
 
 }  // namespace kelvane::outputs

@@ -1,6 +1,7 @@
 // Tells the service manager how the watch is doing, in its notification datagrams: ready once
 // the first process table is built, alive at each tick and between ticks when it has a
 // watchdog, which run it is and how many processes it watches, and stopping at the end.
+// A send never waits for room: a manager that does not read loses pings, never the watch.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,8 @@ public:
     void passDone(const PassDone& done) override;
     void stillWaiting(const StillWaiting& waiting) override;
 
-    // "run 3, watching 212 processes".
-    static std::string statusText(std::uint64_t run, std::size_t processes);
+    // "run 3, watching 12 of 212 processes": the rows a rule or check watches, of those listed.
+    static std::string statusText(std::uint64_t run, std::size_t watched, std::size_t listed);
 
 private:
     void send(const std::string& text);
@@ -40,7 +41,6 @@ private:
     std::string socket_;
     std::uint64_t watchdogUs_;
     std::uint64_t runs_ = 0;
-    bool failed_ = false;  // a send failed and was reported; the rest are dropped silently
 };
 
 }  // namespace kelvane::outputs

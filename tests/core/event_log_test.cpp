@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "outputs/event_log.h"
+#include "outputs/output_health.h"
 #include "scripted_form.h"
 
 namespace kelvane {
@@ -25,10 +26,10 @@ struct Event {
 class RecordingEventLog final : public platform::EventLogWriter {
 public:
     explicit RecordingEventLog(std::vector<Event>& events) : events_(events) {}
-    bool write(std::uint32_t id, platform::Priority priority, const std::vector<std::string>& inserts) override
+    std::string write(std::uint32_t id, platform::Priority priority, const std::vector<std::string>& inserts) override
     {
         events_.push_back({id, priority, inserts});
-        return true;
+        return {};
     }
 
 private:
@@ -150,6 +151,51 @@ TEST(EventLog, ItTakesTheReportsWhileItLivesAndALongTextIsCut)
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].inserts[0], "while it lives");
     EXPECT_EQ(events[1].inserts[0], std::string(outputs::kMaxInsertBytes, 'x') + "...");
+}
+
+// Refuses every event with `refusal` while it is not empty; records each event it is asked
+// to write.
+class RefusingEventLog final : public platform::EventLogWriter {
+public:
+    RefusingEventLog(std::vector<Event>& tried, const std::string& refusal) : tried_(tried), refusal_(refusal) {}
+    std::string write(std::uint32_t id, platform::Priority priority, const std::vector<std::string>& inserts) override
+    {
+        tried_.push_back({id, priority, inserts});
+        return refusal_;
+    }
+
+private:
+    std::vector<Event>& tried_;
+    const std::string& refusal_;
+};
+
+// A log that refuses events: each event is tried all the same and each refusal counted; the
+// first of a streak is one warning with the system's reason, and one more says when the log
+// takes events again. The warnings about the log are not written into it.
+TEST(EventLog, RefusedEventsAreTriedCountedAndWarnedAboutOncePerStreak)
+{
+    outputs::resetOutputHealth();
+    std::vector<Event> tried;
+    std::string refusal = "The event log file is full.";
+    testing::internal::CaptureStderr();
+    {
+        EventLog log(std::make_unique<RefusingEventLog>(tried, refusal), false);
+        report("first error");
+        report("second error");
+        refusal.clear();
+        report("third error");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::uint32_t> ids;
+    for (const Event& event : tried)
+        ids.push_back(event.id);
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{ids::kError, ids::kError, ids::kError}));
+    const std::string warning = "Kelvane: the event log: cannot write event 6: The event log file is full.; ";
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos) << "one warning a streak\n" << err;
+    EXPECT_NE(err.find("Kelvane: the event log: written again"), std::string::npos) << err;
+    EXPECT_EQ(outputs::outputErrorCounts().at(std::string(outputs::output_names::kEventLog)), 2u);
+    EXPECT_FALSE(outputs::outputFailing(outputs::output_names::kEventLog));
 }
 
 TEST(EventLog, AWatchStartIsWrittenOnceAndOnlyForARepeatingWatch)

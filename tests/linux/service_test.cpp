@@ -15,7 +15,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +27,11 @@
 #include "child_process.h"
 #include "fake_socket.h"
 #include "outputs/journal.h"
+#include "outputs/notify.h"
+#include "outputs/output_health.h"
+#include "platform.h"
 #include "program_run.h"
+#include "report.h"
 
 namespace kelvane {
 namespace {
@@ -73,7 +81,8 @@ TEST(Service, RepeatTellsTheManagerReadyEachTickAndStoppingAndAStoppedOneIsSilen
         const auto first = manager.until(isRun(1), 10s);
         ASSERT_FALSE(first.empty()) << run.err();
         EXPECT_TRUE(has(first.back(), "READY=1\n")) << first.back();
-        EXPECT_TRUE(has(first.back(), " processes")) << first.back();
+        EXPECT_TRUE(std::regex_search(first.back(), std::regex("STATUS=run 1, watching 0 of [1-9][0-9]* processes\n")))
+            << first.back();
         // Three ticks of run 1, then run 2 starts at once: its status, and never READY again.
         const auto rest = manager.until(isRun(3), 10s);
         ASSERT_FALSE(rest.empty() || !isRun(3)(rest.back())) << run.err();
@@ -252,6 +261,229 @@ TEST(Service, RepeatKeepsTheLastSettingsThatWorkedAndAReloadKeepsItRunning)
     ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
     const auto result = run.wait(20s);
     EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+// How often `part` is in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// A process whose command line is far beyond one datagram (400 KiB; one datagram holds about
+// 208 KiB) still gets its kill entry, whole: it goes as a sealed memory file.
+TEST(Service, AKillEntryWithAHugeCommandLineComesWhole)
+{
+    const std::string name = "kv-svc-huge";
+    std::vector<std::string> args{KELVANE_BURNER, "--own-group", "--seconds", "120"};
+    // One argument may hold 128 KiB at most: four of 100 KiB, each overridden by the last.
+    for (const char fill : {'a', 'b', 'c', 'd'}) {
+        args.emplace_back("--name");
+        args.emplace_back(100 * 1024, fill);
+    }
+    args.emplace_back("--name");
+    args.push_back(name);
+    std::string commandLine;
+    for (const std::string& arg : args)
+        commandLine += (commandLine.empty() ? "" : " ") + arg;
+    ChildProcess burner(args);
+    ASSERT_TRUE(burner.awaitName(name));
+    ProgramFolder folder(KELVANE_PROGRAM);
+    folder.writeSettings("[Config]\npskill=\nProtokoll=\ncheck=" + name + "\nanzahl=2\nAbtastrate=100\nZyklen=300\n");
+    FakeSocket journal(folder.dir.file("journal"));
+    ASSERT_TRUE(journal.bound());
+    const auto result = folder.run({"KELVANE_JOURNAL_SOCKET=" + journal.address()});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "") << "every entry was taken";
+    const auto kills = entriesWithId(journal.during(500ms), outputs::journal_ids::kKillStarted);
+    ASSERT_EQ(kills.size(), 1u) << "no kill entry";
+    EXPECT_EQ(field(kills[0], "KELVANE_TARGET_NAME"), name);
+    EXPECT_EQ(field(kills[0], "KELVANE_TARGET_CMDLINE").size(), commandLine.size());
+    EXPECT_TRUE(field(kills[0], "KELVANE_TARGET_CMDLINE") == commandLine) << "the command line is not whole";
+}
+
+// A manager or a journal that stops reading (its queue is full) holds nothing up: a ping is
+// not waited for at all, an entry 200 ms at most; the first loss is one warning, and SIGTERM
+// ends a repeating watch as ever. The bound of 20 s is for a watch that never ends.
+TEST(Service, AReaderThatStopsReadingHoldsUpNeitherTheWatchNorItsEnd)
+{
+    struct Case {
+        std::string variable;
+        std::string warning;  // what the warning about it begins with
+    };
+    const Case cases[] = {
+        {"NOTIFY_SOCKET", "Kelvane: notifying the service manager (NOTIFY_SOCKET): "},
+        {"KELVANE_JOURNAL_SOCKET", "Kelvane: the journal's entries: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        ProgramFolder folder(KELVANE_PROGRAM);
+        folder.writeSettings("[Config]\npskill=\ncheck=\nProtokoll=\nAbtastrate=100\nZyklen=3\n");
+        FakeSocket reader(folder.dir.file("full"));
+        ASSERT_TRUE(reader.bound());
+        ASSERT_TRUE(reader.fillQueue());
+        Launched run(folder, {}, {c.variable + "=" + reader.address()}, {"--repeat"});
+        const std::string warning = c.warning + "cannot send to the socket '" + reader.address() + "': its queue ";
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!has(run.err(), warning) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(has(run.err(), warning)) << run.err();
+        std::this_thread::sleep_for(500ms);  // some runs and their lost pings
+        ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+        const auto result = run.wait(20s);
+        EXPECT_EQ(result.exitCode, 0) << "-1: it did not end\n" << result.err;
+        EXPECT_EQ(occurrences(result.err, c.warning), 1u) << "one warning for the streak\n" << result.err;
+    }
+}
+
+// What `call` returns, or "<still waiting>" when it has not returned within 20 s (the thread
+// is left behind then, and the test has failed).
+template <typename Call>
+std::string returnedWithin20s(Call call)
+{
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto returned = answer->get_future();
+    std::thread([answer, call] { answer->set_value(call()); }).detach();
+    if (returned.wait_for(20s) != std::future_status::ready)
+        return "<still waiting>";
+    return returned.get();
+}
+
+// A send to a socket whose queue is full gives up, either way, with the socket and the
+// system's reason; once the reader reads again the next send goes through.
+TEST(ServiceSockets, ASendToAFullQueueGivesUpWithItsReasonAndTheNextGoesThrough)
+{
+    struct Case {
+        platform::SendWait wait;
+        std::string says;
+    };
+    const Case cases[] = {
+        {platform::SendWait::DontWait, "its queue is full, its reader is not reading (Resource temporarily unavailable)"},
+        {platform::SendWait::ShortWait,
+         "its queue stayed full for 200 ms, its reader is not reading (Resource temporarily unavailable)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        TempDir dir;
+        FakeSocket reader(dir.file("full"));
+        ASSERT_TRUE(reader.bound());
+        ASSERT_TRUE(reader.fillQueue());
+        const std::string address = reader.address();
+        const auto wait = c.wait;
+        const auto send = [address, wait] {
+            return platform::sendDatagram(address, "WATCHDOG=1", wait, platform::BigDatagram::Refuse);
+        };
+        EXPECT_EQ(returnedWithin20s(send), "cannot send to the socket '" + address + "': " + c.says);
+        reader.drain();
+        EXPECT_EQ(returnedWithin20s(send), "");
+        EXPECT_EQ(reader.next(1s), "WATCHDOG=1");
+    }
+}
+
+// A datagram too big for the socket goes whole in a sealed memory file where that is asked
+// for, and is refused with the system's reason where not; a small one stays a datagram.
+TEST(ServiceSockets, ATooBigDatagramGoesWholeInASealedFileOrIsRefused)
+{
+    struct Case {
+        std::size_t bytes;
+        platform::BigDatagram big;
+        bool asFile;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {400 * 1024, platform::BigDatagram::AsSealedFile, true, ""},
+        {400 * 1024, platform::BigDatagram::Refuse, false, "Message too long"},
+        {100, platform::BigDatagram::AsSealedFile, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + (c.big == platform::BigDatagram::Refuse ? " refused" : " as a file"));
+        TempDir dir;
+        FakeSocket reader(dir.file("journal"));
+        ASSERT_TRUE(reader.bound());
+        std::string bytes = "MESSAGE=";
+        for (std::size_t at = 0; bytes.size() < c.bytes - 1; ++at)
+            bytes += static_cast<char>('a' + at % 26);
+        bytes += '\n';
+        const std::string problem =
+            platform::sendDatagram(reader.address(), bytes, platform::SendWait::ShortWait, c.big);
+        if (!c.problem.empty()) {
+            EXPECT_EQ(problem, "cannot send to the socket '" + reader.address() + "': " + c.problem);
+            EXPECT_EQ(reader.next(200ms), "");
+            continue;
+        }
+        EXPECT_EQ(problem, "");
+        const std::string got = reader.next(1s);
+        EXPECT_EQ(got.size(), bytes.size());
+        EXPECT_TRUE(got == bytes);
+        EXPECT_EQ(reader.lastCameAsFile(), c.asFile);
+        EXPECT_EQ(reader.lastFileSealed(), c.asFile);
+    }
+}
+
+// The service manager's pings are each tried: while nobody listens they are lost, counted,
+// and one warning says why; once the manager listens the next ping reaches it, and one
+// warning says so.
+TEST(ServiceOutputs, NotifyTriesEveryPingAndWarnsOncePerStreak)
+{
+    outputs::resetOutputHealth();
+    TempDir dir;
+    const std::string address = dir.file("notify");
+    std::optional<FakeSocket> manager;
+    std::vector<std::string> got;
+    testing::internal::CaptureStderr();
+    {
+        outputs::Notify notify(address, 0);
+        notify.runStarted(RunStarted{100, 3, 3, 40, "", "", 2});
+        notify.passDone(PassDone{});
+        manager.emplace(address);
+        notify.passDone(PassDone{});
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(manager->bound());
+    got = manager->during(300ms);
+    EXPECT_EQ(got, (std::vector<std::string>{"WATCHDOG=1", "STOPPING=1"}));
+    const std::string what = "Kelvane: notifying the service manager (NOTIFY_SOCKET): ";
+    EXPECT_EQ(occurrences(err, what), 2u) << err;
+    EXPECT_TRUE(has(err, what + "cannot connect to the socket '" + address + "': No such file or directory; "))
+        << err;
+    EXPECT_TRUE(has(err, what + "written again\n")) << err;
+    EXPECT_EQ(outputs::outputErrorCounts().at(std::string(outputs::output_names::kNotify)), 2u);
+}
+
+// A journal that can't take entries: the reports it would have taken go to standard error
+// after one warning about it (never into the journal it is about), each failure is counted,
+// and once it takes entries again they go there.
+TEST(ServiceOutputs, AFailingJournalLeavesReportsToStandardErrorAndIsTriedAgain)
+{
+    outputs::resetOutputHealth();
+    TempDir dir;
+    const std::string address = dir.file("journal");
+    std::optional<FakeSocket> journal;
+    testing::internal::CaptureStderr();
+    {
+        outputs::Journal sink(address);
+        report("first error");
+        report("a finding", platform::Priority::Warning, ReportKind::Finding);
+        journal.emplace(address);
+        report("third error");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string what = "Kelvane: the journal's entries: ";
+    EXPECT_TRUE(has(err, what + "cannot connect to the socket '" + address + "': No such file or directory; "))
+        << err;
+    EXPECT_TRUE(has(err, what + "written again\n")) << err;
+    EXPECT_EQ(occurrences(err, what), 2u) << err;
+    EXPECT_TRUE(has(err, "Kelvane: first error\n")) << err;
+    EXPECT_TRUE(has(err, "Kelvane: a finding\n")) << err;
+    EXPECT_FALSE(has(err, "third error")) << err;
+    EXPECT_EQ(outputs::outputErrorCounts().at(std::string(outputs::output_names::kJournal)), 2u);
+    ASSERT_TRUE(journal->bound());
+    const auto entries = journal->during(300ms);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(field(parseEntry(entries[0]), "MESSAGE"), "third error");
+    EXPECT_EQ(field(parseEntry(entries[0]), "PRIORITY"), "3");
 }
 
 // A free loopback port, as the system hands one out.

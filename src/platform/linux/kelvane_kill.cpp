@@ -200,7 +200,10 @@ void sayResult(const Target& target, std::string_view result, const std::string&
             {"KELVANE_RESULT", std::string(result)},
             {"KELVANE_RULE", rule != nullptr ? rule : ""},
         };
-        if (kelvane::platform::sendDatagram(journalSocket(), kelvane::outputs::Journal::encode(fields)).empty())
+        if (kelvane::platform::sendDatagram(journalSocket(), kelvane::outputs::Journal::encode(fields),
+                                            kelvane::platform::SendWait::ShortWait,
+                                            kelvane::platform::BigDatagram::AsSealedFile)
+                .empty())
             return;
     }
     say(line, priority);

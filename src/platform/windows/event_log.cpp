@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform.h"
@@ -33,7 +34,7 @@ public:
     ApplicationLog(const ApplicationLog&) = delete;
     ApplicationLog& operator=(const ApplicationLog&) = delete;
 
-    bool write(std::uint32_t eventId, Priority priority, const std::vector<std::string>& inserts) override
+    std::string write(std::uint32_t eventId, Priority priority, const std::vector<std::string>& inserts) override
     {
         // The texts are in the system's code page, as everything Kelvane reads through the
         // ANSI calls is.
@@ -41,9 +42,11 @@ public:
         strings.reserve(inserts.size());
         for (const std::string& insert : inserts)
             strings.push_back(insert.c_str());
-        return ::ReportEventA(source_, eventType(priority), 0, eventId, nullptr, static_cast<WORD>(strings.size()), 0,
-                              strings.empty() ? nullptr : strings.data(), nullptr)
-               != 0;
+        if (::ReportEventA(source_, eventType(priority), 0, eventId, nullptr, static_cast<WORD>(strings.size()), 0,
+                           strings.empty() ? nullptr : strings.data(), nullptr)
+            != 0)
+            return {};
+        return std::system_category().message(static_cast<int>(::GetLastError()));
     }
 
 private:

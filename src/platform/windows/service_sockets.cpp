@@ -11,7 +11,7 @@ std::string takeEnvironment(const char* name)
     return value != nullptr ? value : "";
 }
 
-std::string sendDatagram(const std::string& address, std::string_view)
+std::string sendDatagram(const std::string& address, std::string_view, SendWait, BigDatagram)
 {
     return "cannot send to the socket '" + address + "': not supported on Windows";
 }
