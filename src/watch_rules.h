@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "findings.h"
 #include "platform.h"
 #include "profile.h"
 #include "sampling.h"
@@ -29,7 +30,7 @@ struct WatchRule {
     // Each key the section gives (shell-style patterns but for the user); all must match.
     std::optional<std::string> program;      // on the program file's full path
     std::optional<std::string> commandLine;  // on the arguments joined by single blanks
-    std::optional<std::string> user;         // a user name or numeric id: equal
+    std::optional<std::string> user;         // a user name or numeric id: equal (an id as a number)
     std::optional<std::string> unit;         // on the systemd unit of the process's cgroup
     std::optional<std::string> name;         // on the name as the process list shows it
 
@@ -65,8 +66,9 @@ void assignRules(TCPULOADS& table, platform::ProcessSource& source,
                  const std::vector<WatchRule>& rules, bool ignoreCase);
 
 // What a run would quietly pass over or never match in the rule sections of a profile's
-// `entries`: (line number, text without the file and line) in the order of the file.
-std::vector<std::pair<std::size_t, std::string>> ruleFindings(std::span<const ProfileEntry> entries);
+// `entries`: (line number, finding without the file and line) in the order of the file.
+// Errors: what a run does not read, and a rule that can never match; warnings: the rest.
+std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const ProfileEntry> entries);
 
 // One line for --check: "[Watch:label] program=... user=..." and what it counts.
 std::string ruleSummary(const WatchRule& rule);
