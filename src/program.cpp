@@ -44,7 +44,7 @@ std::vector<Finding> allFindings(const std::string& settingsFile, platform::Prof
     const Settings settings = readSettings(reader, defaultLogFile);
     const auto rules = readWatchRules(reader);
     const bool ruleWatches =
-        std::any_of(rules.begin(), rules.end(), [](const WatchRule& rule) { return !rule.matchesNothing(); });
+        std::any_of(rules.begin(), rules.end(), [](const WatchRule& rule) { return canMatchHere(rule); });
     for (Finding& finding : setupFindings(settings, setupFactsFor(settings), ruleWatches))
         findings.push_back(std::move(finding));
     return findings;

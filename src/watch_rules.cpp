@@ -43,6 +43,12 @@ bool WatchRule::matchesNothing() const
     return !anyKey;
 }
 
+bool canMatchHere(const WatchRule& rule)
+{
+    return !rule.matchesNothing() && (!rule.user || platform::userExists(*rule.user))
+           && (!rule.unit || platform::kProcessUnits);
+}
+
 std::optional<std::string_view> ruleLabel(std::string_view sectionName)
 {
     if (sectionName.size() < kRuleSectionPrefix.size()

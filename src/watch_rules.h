@@ -40,6 +40,10 @@ struct WatchRule {
     bool matchesNothing() const;
 };
 
+// Whether `rule` can match a process on this system at all: it is not matchesNothing(), its
+// user exists, and processes here belong to units if it asks for one.
+bool canMatchHere(const WatchRule& rule);
+
 // The label of a rule section named `sectionName`; empty when it is no rule's section.
 std::optional<std::string_view> ruleLabel(std::string_view sectionName);
 
