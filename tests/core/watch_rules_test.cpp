@@ -239,6 +239,17 @@ TEST(WatchRules, TableOfRulesAgainstProcesses)
     }
 }
 
+// A rule can match here when its keys can: --check counts only such a rule as something watched.
+TEST(WatchRules, WhetherARuleCanMatchOnThisSystem)
+{
+    const std::optional<std::string> none;
+    EXPECT_TRUE(canMatchHere(rule("r", none, none, none, none, "hog")));
+    EXPECT_FALSE(canMatchHere(rule("r", none, none, none, none, none))) << "no key";
+    EXPECT_FALSE(canMatchHere(rule("r", none, "", none, none, "hog"))) << "an empty key";
+    EXPECT_FALSE(canMatchHere(rule("r", none, none, "no-such-user-kv24", none, "hog"))) << "no such user";
+    EXPECT_EQ(canMatchHere(rule("r", none, none, none, "*.service", none)), platform::kProcessUnits);
+}
+
 TEST(WatchRules, ReadFromTheSettingsTextInFileOrderOncePerLabel)
 {
     TextProfile profile(
