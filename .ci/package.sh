@@ -153,7 +153,7 @@ for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane-desktop \
 done
 [ -f /var/log/kelvane.log ] || fail "the installation did not make /var/log/kelvane.log"
 for line in 'pskill=/usr/lib/kelvane/kelvane-kill' 'Protokoll=' 'check=' 'Abtastrate=900' \
-    'Zyklen=7' 'anzahl=7'; do
+    'Zyklen=7' 'anzahl=7' 'perprocess=1'; do
     grep -qx "$line" "$settings" || fail "the shipped settings lack the line $line"
 done
 logrotate --debug /etc/logrotate.d/kelvane 2>&1 | grep -q 'rotating pattern: /var/log/kelvane.log' \
@@ -336,8 +336,8 @@ start_inside() {
 random_seconds() { awk -v seed="$(date +%N)" -v most="$1" 'BEGIN { srand(seed); printf "%.1f", rand() * most }'; }
 
 # A burster, busy for 5 s at the end of every $burst_every s, one burst a round: it must live
-# through all of them. (One watched process at a time: the hits of all watched processes in a
-# run add up.)
+# through all of them. (One watched process at a time, so that each measures alone: the
+# package counts each process's own hits, perprocess=1, but the processor is shared.)
 start_inside --percent 100 --burst 5 --every "$burst_every" \
     --seconds "$(( burst_every * rounds ))" --name kvburst
 status=0; wait "$waiter" || status=$?

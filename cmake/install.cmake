@@ -105,15 +105,21 @@ kelvane_set_line(KELVANE_SETTINGS ";Protokoll=/var/log/kelvane.log" "Protokoll="
 kelvane_set_line(KELVANE_SETTINGS "Abtastrate=50" "Abtastrate=900")
 kelvane_set_line(KELVANE_SETTINGS "Zyklen=10" "Zyklen=7")
 kelvane_set_line(KELVANE_SETTINGS "anzahl=5" "anzahl=7")
+string(CONCAT KELVANE_PER_PROCESS
+  "; The package: 1, since a server has other users. With one shared count, any user's busy\n"
+  "; process whose name is part of check brings another user's short burst to a kill.\n"
+  "perprocess=1")
+kelvane_set_line(KELVANE_SETTINGS "perprocess=0" "${KELVANE_PER_PROCESS}")
 string(PREPEND KELVANE_SETTINGS
   "; /etc/kelvane/kelvane.ini: the settings of the kelvane package, read through the link\n"
   "; /usr/lib/kelvane/kelvane.ini beside the program. Your changes are kept on upgrades.\n"
-  "; The package samples every 0.9 s, 7 times a run, and kills at the 7th hit; the service\n"
-  "; starts the next run as one ends. A run sees only processes that were running when it\n"
-  "; started, so the run length adds to the time a new runaway lives (see man kelvane).\n"
+  "; The package samples every 0.9 s, 7 times a run, and kills at a process's 7th hit (each\n"
+  "; counts its own: perprocess=1); the service starts the next run as one ends. A run sees\n"
+  "; only processes that were running when it started, so the run length adds to the time a\n"
+  "; new runaway lives (see man kelvane).\n"
   ";\n")
-file(CONFIGURE OUTPUT "${KELVANE_LINK_DIR}/debian/etc/kelvane.ini" CONTENT "${KELVANE_SETTINGS}"
-     @ONLY)
+set(KELVANE_PACKAGE_SETTINGS "${KELVANE_LINK_DIR}/debian/etc/kelvane.ini")  # the tests check it too
+file(CONFIGURE OUTPUT "${KELVANE_PACKAGE_SETTINGS}" CONTENT "${KELVANE_SETTINGS}" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/kelvane.ini.example)
 install(FILES "${KELVANE_LINK_DIR}/debian/etc/kelvane.ini" DESTINATION "/etc/kelvane"
         COMPONENT debian EXCLUDE_FROM_ALL)

@@ -63,7 +63,9 @@ bool contains(const std::string& text, std::string_view part)
 void checkFindingsAgreeWithTheReader(std::string_view fileText)
 {
     const std::string path = "f";
-    const std::vector<std::string> findings = kelvane::settingsFindings(path, std::string(fileText));
+    std::vector<std::string> findings;
+    for (const kelvane::Finding& finding : kelvane::settingsFindings(path, std::string(fileText)))
+        findings.push_back(finding.text);
     const auto entries = kelvane::profileEntries(fileText);
     bool nothingRead = false;
     for (const std::string& finding : findings)

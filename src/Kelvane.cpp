@@ -30,7 +30,8 @@ int main(int argc, char** argv)
     const std::string settingsFile = settingsFileFor(line, program);
     // The outputs first: an output may take the findings' reports.
     const outputs::Outputs outputs(line);
-    reportSettingsFindings(settingsFile);
+    if (const int cannotWatch = reportSettingsFindings(settingsFile); cannotWatch != 0)
+        return cannotWatch;
 
     const auto processes = platform::makeProcessSource();
     const auto runner = platform::makeCommandRunner();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "profile.h"
+#include "report.h"
 #include "setting_keys.h"
 #include "watch_rules.h"
 
@@ -37,9 +38,10 @@ std::size_t editDistance(std::string_view a, std::string_view b)
     return row[b.size()];
 }
 
+// Text from the file between quotes, its control bytes and backslashes escaped.
 std::string quoted(std::string_view text)
 {
-    return std::string(1, '\'').append(text).append(1, '\'');
+    return std::string(1, '\'').append(escapedText(text)).append(1, '\'');
 }
 
 }  // namespace
@@ -64,20 +66,34 @@ std::optional<std::string_view> likelyKey(std::string_view name)
     return best;
 }
 
-std::vector<std::string> settingsFindings(const std::string& path,
-                                          const std::optional<std::string>& text,
-                                          std::error_code unread)
+std::string describedFinding(const Finding& finding)
 {
-    const std::string file = "settings file " + quoted(path);
+    return (finding.severity == Finding::Severity::Error ? "error: " : "warning: ") + finding.text;
+}
+
+std::vector<Finding> settingsFindings(const std::string& path,
+                                      const std::optional<std::string>& text,
+                                      std::error_code unread)
+{
+    // The path may be a Windows one: its backslashes stay single.
+    const std::string file = "settings file '" + escapedControls(path) + "'";
     if (!text) {
         if (unread == std::errc::no_such_file_or_directory)
-            return {file + " was not found; every key takes its default"};
+            return {{Finding::Severity::Warning, file + " was not found; every key takes its default"}};
         if (unread == std::errc::invalid_argument)
-            return {file + " is not a regular file and is not read; every key takes its default"};
-        return {file + " can't be read (" + unread.message() + "); every key takes its default"};
+            return {{Finding::Severity::Error, file + " is not a regular file and is not read; every key takes "
+                                                      "its default"}};
+        return {{Finding::Severity::Error, file + " can't be read (" + unread.message()
+                                               + "); every key takes its default"}};
     }
 
-    std::vector<std::string> findings;
+    std::vector<Finding> findings;
+    const auto error = [&findings](std::string text) {
+        findings.push_back({Finding::Severity::Error, std::move(text)});
+    };
+    const auto warning = [&findings](std::string text) {
+        findings.push_back({Finding::Severity::Warning, std::move(text)});
+    };
     const std::vector<ProfileEntry> entries = profileEntries(*text);
     bool configSeen = false;
     bool inConfig = false;
@@ -86,19 +102,22 @@ std::vector<std::string> settingsFindings(const std::string& path,
     // The watch rules' own findings, put in the file's order among the others.
     const auto rules = ruleFindings(entries);
     auto nextRule = rules.begin();
+    const auto ruleFinding = [&file](const std::pair<std::size_t, Finding>& rule) {
+        return Finding{rule.second.severity, file + ", line " + std::to_string(rule.first) + ": " + rule.second.text};
+    };
     for (const ProfileEntry& entry : entries) {
         const std::string at = file + ", line " + std::to_string(entry.lineNumber) + ": ";
         for (; nextRule != rules.end() && nextRule->first <= entry.lineNumber; ++nextRule)
-            findings.push_back(file + ", line " + std::to_string(nextRule->first) + ": " + nextRule->second);
+            findings.push_back(ruleFinding(*nextRule));
         if (entry.kind == ProfileEntry::Kind::Section)
             inRule = ruleLabel(entry.name).has_value();
         if (inRule)
             continue;  // said above
         if (entry.kind == ProfileEntry::Kind::Section) {
             const bool config = equalsIgnoringCase(entry.name, kSettingsSection);
+            // The section line alone changes nothing: its keys are each named below.
             if (config && configSeen)
-                findings.push_back(at + "a second [Config] section; only the first one is read, "
-                                        "so the keys below are not");
+                warning(at + "a second [Config] section; only the first one is read, so the keys below are not");
             inConfig = config && !configSeen;
             configSeen = configSeen || config;
             otherSection = entry.name;
@@ -112,60 +131,59 @@ std::vector<std::string> settingsFindings(const std::string& path,
             if (otherSection && equalsIgnoringCase(*otherSection, kSettingsSection))
                 where = "is in the second [Config] section and is not read; it belongs in the first";
             else if (otherSection)
-                where = "is in section [" + *otherSection + "] and is not read; it belongs in [Config]";
-            findings.push_back(at + "the key " + quoted(entry.name) + " " + where);
+                where = "is in section [" + escapedText(*otherSection) + "] and is not read; it belongs in [Config]";
+            error(at + "the key " + quoted(entry.name) + " " + where);
             continue;
         }
         // Whether a read takes this line: the same question the run's reader answers.
         const ProfileEntry* taken = key != nullptr ? takenEntry(entries, key->section, key->name) : nullptr;
         if (taken != nullptr && taken != &entry) {
-            findings.push_back(at + "the key " + quoted(entry.name) + " is given again; only line "
-                               + std::to_string(taken->lineNumber) + " is read");
+            error(at + "the key " + quoted(entry.name) + " is given again; only line "
+                  + std::to_string(taken->lineNumber) + " is read");
             continue;
         }
         if (entry.kind == ProfileEntry::Kind::Other) {
             if (key != nullptr)
-                findings.push_back(at + quoted(entry.name) + " has no '='; the key takes its default "
-                                   + defaultText(*key) + ", and later lines of it are not read");
+                error(at + quoted(entry.name) + " has no '='; the key takes its default " + defaultText(*key)
+                      + ", and later lines of it are not read");
             else
-                findings.push_back(at + quoted(entry.name) + " has no '=' and is passed over");
+                error(at + quoted(entry.name) + " has no '=' and is passed over");
             continue;
         }
         if (key == nullptr) {
             std::string finding = at + "unknown key " + quoted(entry.name) + " is passed over";
             if (const auto likely = likelyKey(entry.name))
                 finding += "; did you mean " + quoted(*likely) + "?";
-            findings.push_back(finding);
+            error(std::move(finding));
             continue;
         }
         if (entry.cutAtNul)
-            findings.push_back(at + "the value of " + quoted(key->name)
-                               + " stops at a NUL byte; what follows it is left out");
+            error(at + "the value of " + quoted(key->name) + " stops at a NUL byte; what follows it is left out");
         if (key->kind == SettingKey::Kind::Text) {
             if (entry.value.find(';') != std::string::npos)
-                findings.push_back(at + "the value of " + quoted(key->name) + " holds a ';', which is "
-                                   "part of the value: a comment starts only at the start of a line");
+                warning(at + "the value of " + quoted(key->name) + " holds a ';', which is part of the value: "
+                             "a comment starts only at the start of a line");
             continue;
         }
         const auto value = parseProfileInteger(entry.value);
         const std::string assignment = quoted(std::string(key->name) + "=" + entry.value);
         if (!value) {
-            findings.push_back(at + assignment + " is not a whole number; the default "
-                               + std::to_string(key->integerDefault) + " is used");
+            error(at + assignment + " is not a whole number; the default " + std::to_string(key->integerDefault)
+                  + " is used");
         } else if (key->held && *value > key->heldMax) {
-            findings.push_back(at + assignment + " is held to " + std::to_string(key->heldMax) + " ms");
+            warning(at + assignment + " is held to " + std::to_string(key->heldMax) + " ms");
         } else if (key->held && *value < key->heldMin) {
-            findings.push_back(at + assignment + " is held to " + std::to_string(key->heldMin)
-                               + " ms, which stops sampling");
+            error(at + assignment + " is held to " + std::to_string(key->heldMin) + " ms, which stops sampling");
         }
     }
     for (; nextRule != rules.end(); ++nextRule)
-        findings.push_back(file + ", line " + std::to_string(nextRule->first) + ": " + nextRule->second);
+        findings.push_back(ruleFinding(*nextRule));
     if (!configSeen)
-        findings.insert(findings.begin(), file + " has no [Config] section; every key takes its default");
+        findings.insert(findings.begin(), {Finding::Severity::Warning,
+                                           file + " has no [Config] section; every key takes its default"});
     if (text->size() >= platform::kMaxSettingsBytes)
-        findings.push_back(file + " is larger than " + std::to_string(platform::kMaxSettingsBytes >> 20)
-                           + " MiB; what follows is not read");
+        error(file + " is larger than " + std::to_string(platform::kMaxSettingsBytes >> 20)
+              + " MiB; what follows is not read");
     return findings;
 }
 
@@ -192,7 +210,8 @@ std::vector<std::string> settingsOrigins(platform::ProfileReader& reader,
             else if (settings.*key.integer < key.heldMin)
                 origin += "; held to " + std::to_string(key.heldMin) + " ms, which stops sampling";
         }
-        lines.push_back(std::string(key.name) + "=" + value + " (" + origin + ")");
+        // Control bytes escaped, backslashes kept: the text keys hold paths, Windows ones too.
+        lines.push_back(std::string(key.name) + "=" + escapedControls(value) + " (" + origin + ")");
     }
     return lines;
 }

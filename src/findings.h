@@ -1,6 +1,11 @@
 // What a settings file says that a run would quietly pass over or replace by a default, and
 // where each of the values of a run comes from. Text in, lines out: reading the file is
 // the platform's, printing is the caller's.
+//
+// An error is what the file asks for and a run will not do: a key it does not know or does
+// not read, a value it replaces by the default, a rule that can never match. A warning is a
+// matter of taste or of what the program documents (a value held to its range, a ';' in a
+// value, no [Config] section at all).
 #pragma once
 
 #include <optional>
@@ -13,10 +18,22 @@
 
 namespace kelvane {
 
+struct Finding {
+    enum class Severity { Warning, Error };
+    Severity severity = Severity::Warning;
+    std::string text;  // one line, no program prefix, no line end; outside text escaped
+
+    bool operator==(const Finding&) const = default;
+};
+
+// "error: TEXT" or "warning: TEXT", as --check lists a finding.
+std::string describedFinding(const Finding& finding);
+
 // Findings about the settings file `path`, one self-contained line each (no program prefix,
-// no line end), file-wide ones first, then in the order of the file. `text` is the file's
+// no line end), file-wide ones first, then in the order of the file. Every key, value, section
+// name and path in them is escaped (escapedText, escapedControls for paths). `text` is the file's
 // bytes, or empty when it could not be read, for the reason `unread`. No finding: empty.
-std::vector<std::string> settingsFindings(const std::string& path,
+std::vector<Finding> settingsFindings(const std::string& path,
                                           const std::optional<std::string>& text,
                                           std::error_code unread = {});
 

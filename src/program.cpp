@@ -27,7 +27,7 @@ std::string programName(const std::string& programPath)
     return programPath.substr(programPath.find_last_of(platform::kPathSeparators) + 1);
 }
 
-std::vector<std::string> findingsAbout(const std::string& settingsFile)
+std::vector<Finding> findingsAbout(const std::string& settingsFile)
 {
     try {
         return settingsFindings(settingsFile, platform::readSettingsFile(settingsFile));
@@ -36,18 +36,16 @@ std::vector<std::string> findingsAbout(const std::string& settingsFile)
     }
 }
 
-// Every finding about the settings file `reader` reads: the file's own, which are warnings,
-// and what the run would do with the values.
+// Every finding about the settings file `reader` reads: the file's own and what the run would
+// do with the values.
 std::vector<Finding> allFindings(const std::string& settingsFile, platform::ProfileReader& reader,
                                  const std::string& defaultLogFile)
 {
-    std::vector<Finding> findings;
-    for (std::string& text : findingsAbout(settingsFile))
-        findings.push_back({Finding::Severity::Warning, std::move(text)});
+    std::vector<Finding> findings = findingsAbout(settingsFile);
     const Settings settings = readSettings(reader, defaultLogFile);
     const auto rules = readWatchRules(reader);
     const bool ruleWatches =
-        std::any_of(rules.begin(), rules.end(), [](const WatchRule& rule) { return !rule.matchesNothing(); });
+        std::any_of(rules.begin(), rules.end(), [](const WatchRule& rule) { return canMatchHere(rule); });
     for (Finding& finding : setupFindings(settings, setupFactsFor(settings), ruleWatches))
         findings.push_back(std::move(finding));
     return findings;
@@ -63,7 +61,7 @@ bool anyError(const std::vector<Finding>& findings)
 // 78 with an error.
 int checkSettings(const std::string& settingsFile, const std::string& defaultLogFile)
 {
-    std::string report = "Settings file: " + settingsFile + "\n";
+    std::string report = "Settings file: " + escapedControls(settingsFile) + "\n";
     const auto reader = platform::makeProfileReader(settingsFile);
     for (const std::string& line : settingsOrigins(*reader, defaultLogFile))
         report += line + "\n";
@@ -78,10 +76,8 @@ int checkSettings(const std::string& settingsFile, const std::string& defaultLog
         report += "No findings.\n";
     else
         report += std::to_string(findings.size()) + (findings.size() == 1 ? " finding:\n" : " findings:\n");
-    for (const Finding& finding : findings) {
-        const bool isError = finding.severity == Finding::Severity::Error;
-        report += (isError ? "error: " : "warning: ") + finding.text + "\n";
-    }
+    for (const Finding& finding : findings)
+        report += describedFinding(finding) + "\n";
     platform::writeToStdout(report);
     return anyError(findings) ? kExitConfig : 0;
 }
@@ -136,7 +132,8 @@ int refuseUnreadableSettings(const CommandLine& line)
     } catch (const std::system_error& error) {
         const std::string why = error.code() == std::errc::invalid_argument ? "it is not a regular file"
                                                                             : error.code().message();
-        report("cannot read settings file '" + line.settingsFile + "': " + why + "; nothing is watched");
+        report("cannot read settings file '" + escapedControls(line.settingsFile) + "': " + why
+               + "; nothing is watched");
         return kExitNoInput;
     }
 }
@@ -182,12 +179,17 @@ int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
     }
 }
 
-void reportSettingsFindings(const std::string& settingsFile)
+int reportSettingsFindings(const std::string& settingsFile)
 {
-    for (const std::string& finding : findingsAbout(settingsFile))
-        report(finding, platform::Priority::Warning, ReportKind::Finding);
-    if (const std::string openFiles = platform::openFilesProblem(); !openFiles.empty())
-        report("nothing can be watched: " + openFiles, platform::Priority::Warning, ReportKind::Finding);
+    // Deliberate: at a run's start the file's findings stay warnings, errors included: the
+    // run reads the file by its rules either way. --check is where they fail.
+    for (const Finding& finding : findingsAbout(settingsFile))
+        report(finding.text, platform::Priority::Warning, ReportKind::Finding);
+    if (const std::string openFiles = platform::openFilesProblem(); !openFiles.empty()) {
+        report("nothing can be watched: " + openFiles + "; the run ends");
+        return 1;
+    }
+    return 0;
 }
 
 std::vector<std::string> settingsErrors(const std::string& settingsFile, const std::string& text,

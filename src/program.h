@@ -18,12 +18,14 @@ std::string settingsFileFor(const CommandLine& line, const std::string& programP
 int refuseUnreadableSettings(const CommandLine& line);
 
 // Answers a command line that asks for no watch; returns the exit code: 0, 64 for a usage
-// error, and for --check 0 without a finding and 78 with one; 74 when the answer can't be
-// written to standard output.
+// error, and for --check 0 without an error (warnings alone) and 78 with one; 74 when the
+// answer can't be written to standard output.
 int answerWithoutWatch(const CommandLine& line, const std::string& programPath);
 
-// The findings about `settingsFile`, each as a warning on standard error.
-void reportSettingsFindings(const std::string& settingsFile);
+// The findings about `settingsFile`, each as a warning on standard error; then, when too few
+// files may be open to watch anything, that as an error. Returns the exit code a run ends
+// with at once: 1 when nothing can be watched, else 0 (the run goes on).
+int reportSettingsFindings(const std::string& settingsFile);
 
 // The errors the settings check finds in `text`, the bytes of `settingsFile`, one line each;
 // none when a run can work with it.

@@ -1,6 +1,8 @@
 // The settings check's judgment of what a run would do, from facts the system gave.
 #include "setup_check.h"
 
+#include "report.h"
+
 namespace kelvane {
 
 std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& facts, bool ruleWatches)
@@ -8,6 +10,10 @@ std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& f
     const platform::CommandCheck& command = facts.command;
     using Outcome = platform::CommandCheck::Outcome;
     std::vector<Finding> findings;
+    // The paths come from the settings file, the reasons may hold them: control bytes are
+    // escaped, a Windows path's backslashes stay single.
+    const std::string killCommand = escapedControls(settings.killCommand);
+    const std::string logFile = escapedControls(settings.logFile);
     const auto error = [&](std::string text) { findings.push_back({Finding::Severity::Error, std::move(text)}); };
     const auto warning = [&](std::string text) { findings.push_back({Finding::Severity::Warning, std::move(text)}); };
 
@@ -17,15 +23,17 @@ std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& f
         error("'Abtastrate' is " + std::to_string(settings.intervalMs)
               + " ms, which stops sampling: a run without a window ends at once with exit code 2");
     if (!settings.killCommand.empty() && command.outcome == Outcome::Fails)
-        error("the kill command '" + settings.killCommand + "' can't be started: " + command.reason);
+        error("the kill command '" + killCommand + "' can't be started: " + escapedControls(command.reason));
     if (!settings.killCommand.empty() && command.outcome == Outcome::OpensDocument)
-        warning("the kill command '" + settings.killCommand
+        warning("the kill command '" + killCommand
                 + "' is not a program: it is opened as a document, without the process name, and kills nothing");
     if (!settings.logFile.empty() && !facts.logProblem.empty())
-        error("the log file '" + settings.logFile + "' can't be created or appended to: " + facts.logProblem);
+        error("the log file '" + logFile + "' can't be created or appended to: "
+              + escapedControls(facts.logProblem));
     if (!settings.logFile.empty() && !facts.logFolderShared.empty())
-        warning("the log file '" + settings.logFile + "' is in a folder that others can write ("
-                + facts.logFolderShared + "): a link or anything but a plain file there is refused as the log");
+        warning("the log file '" + logFile + "' is in a folder that others can write ("
+                + escapedControls(facts.logFolderShared)
+                + "): a link or anything but a plain file there is refused as the log");
     if (settings.watchNames.empty() && !ruleWatches)
         warning("nothing is watched: 'check' is empty");
     return findings;

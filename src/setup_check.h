@@ -5,16 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "findings.h"
 #include "platform.h"
 #include "setting_keys.h"
 
 namespace kelvane {
-
-struct Finding {
-    enum class Severity { Warning, Error };
-    Severity severity = Severity::Warning;
-    std::string text;  // one line, no program prefix, no line end
-};
 
 // What the system says of the run's surroundings, for the settings at hand.
 struct SetupFacts {

@@ -44,6 +44,12 @@ bool WatchRule::matchesNothing() const
     return !anyKey;
 }
 
+bool canMatchHere(const WatchRule& rule)
+{
+    return !rule.matchesNothing() && (!rule.user || platform::userExists(*rule.user))
+           && (!rule.unit || platform::kProcessUnits);
+}
+
 std::optional<std::string_view> ruleLabel(std::string_view sectionName)
 {
     if (sectionName.size() < kRuleSectionPrefix.size()
@@ -115,6 +121,21 @@ bool sameText(std::string_view a, std::string_view b, bool ignoreCase)
     return ignoreCase ? equalsIgnoringCase(a, b) : a == b;
 }
 
+// The number that `text` writes in decimal digits alone ("01001" is 1001); empty for any
+// other text and for a number past 64 bits.
+std::optional<std::uint64_t> decimalNumber(std::string_view text)
+{
+    if (text.empty() || text.size() > 19)  // leading zeros past 19 digits: no id has them
+        return std::nullopt;
+    std::uint64_t number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return number;
+}
+
 bool userMatches(const std::optional<std::string>& user, const platform::ProcessFacts& facts,
                  bool ignoreCase)
 {
@@ -122,6 +143,12 @@ bool userMatches(const std::optional<std::string>& user, const platform::Process
         return true;
     if (facts.userId && sameText(*user, *facts.userId, ignoreCase))
         return true;
+    // A numeric id is a number, however many zeros lead it (the system reads "01001" as 1001).
+    if (facts.userId) {
+        const auto wanted = decimalNumber(*user);
+        if (wanted && wanted == decimalNumber(*facts.userId))
+            return true;
+    }
     if (!facts.userName)
         return false;
     if (sameText(*user, *facts.userName, ignoreCase))
@@ -191,11 +218,15 @@ bool isRuleKey(std::string_view name)
 
 }  // namespace
 
-std::vector<std::pair<std::size_t, std::string>> ruleFindings(std::span<const ProfileEntry> entries)
+std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const ProfileEntry> entries)
 {
-    std::vector<std::pair<std::size_t, std::string>> findings;
+    std::vector<std::pair<std::size_t, Finding>> findings;
+    // A warning; `addError` for what a run does not read and a rule that can never match.
     const auto add = [&findings](const ProfileEntry& entry, std::string text) {
-        findings.emplace_back(entry.lineNumber, std::move(text));
+        findings.emplace_back(entry.lineNumber, Finding{Finding::Severity::Warning, std::move(text)});
+    };
+    const auto addError = [&findings](const ProfileEntry& entry, std::string text) {
+        findings.emplace_back(entry.lineNumber, Finding{Finding::Severity::Error, std::move(text)});
     };
     // The section line of the rule being walked; null outside a rule (or in one not read).
     const ProfileEntry* section = nullptr;
@@ -203,7 +234,7 @@ std::vector<std::pair<std::size_t, std::string>> ruleFindings(std::span<const Pr
     bool anyKey = false;
     const auto endRule = [&] {
         if (section != nullptr && !anyKey)
-            add(*section, rule + " has no key and matches no process");
+            addError(*section, rule + " has no key and matches no process");
         section = nullptr;
     };
     for (const ProfileEntry& entry : entries) {
@@ -218,8 +249,8 @@ std::vector<std::pair<std::size_t, std::string>> ruleFindings(std::span<const Pr
                 return other.kind == ProfileEntry::Kind::Section && equalsIgnoringCase(other.name, entry.name);
             });
             if (&*first != &entry) {
-                add(entry, rule + " is given again; its keys here are not read, only those of the section on line "
-                               + std::to_string(first->lineNumber));
+                addError(entry, rule + " is given again; its keys here are not read, only those of the section "
+                                "on line " + std::to_string(first->lineNumber));
                 continue;
             }
             if (label->empty())
@@ -234,33 +265,43 @@ std::vector<std::pair<std::size_t, std::string>> ruleFindings(std::span<const Pr
         const std::string key = quoted(entry.name);
         if (!isRuleKey(entry.name)) {
             if (findSettingKey(entry.name) != nullptr)
-                add(entry, "the key " + key + " is in " + rule + " and is not read; it belongs in [Config]");
+                addError(entry, "the key " + key + " is in " + rule + " and is not read; it belongs in [Config]");
             else
-                add(entry, "unknown key " + key + " in " + rule + " is passed over; a rule's keys are program, "
-                           "cmdline, user, unit and name");
+                addError(entry, "unknown key " + key + " in " + rule + " is passed over; a rule's keys are program, "
+                                "cmdline, user, unit and name");
             continue;
         }
         const ProfileEntry* taken = takenEntry(entries, section->name, entry.name);
         if (taken != &entry) {
-            add(entry, "the key " + key + " of " + rule + " is given again; only line "
-                           + std::to_string(taken != nullptr ? taken->lineNumber : 0) + " is read");
+            addError(entry, "the key " + key + " of " + rule + " is given again; only line "
+                                + std::to_string(taken != nullptr ? taken->lineNumber : 0) + " is read");
             continue;
         }
         if (entry.kind == ProfileEntry::Kind::Other) {
-            add(entry, key + " in " + rule + " has no '='; the rule does not use the key");
+            addError(entry, key + " in " + rule + " has no '='; the rule does not use the key");
             continue;
         }
         anyKey = true;
         if (entry.value.empty()) {
-            add(entry, "the key " + key + " of " + rule + " is empty, so the rule matches no process");
+            addError(entry, "the key " + key + " of " + rule + " is empty, so the rule matches no process");
             continue;
         }
         if (equalsIgnoringCase(entry.name, "unit") && !platform::kProcessUnits)
-            add(entry, "the key 'unit' of " + rule + " can't match here: processes on this system belong to "
-                       "no service unit, so the rule matches no process");
+            addError(entry, "the key 'unit' of " + rule + " can't match here: processes on this system belong to "
+                            "no service unit, so the rule matches no process");
+        // Inside a delegated subtree (a user's own user@UID.service, a Delegate=yes service)
+        // whoever runs there names the units, and the unit is the last one the cgroup names: any
+        // user can start a process in a unit of any name. Only a user key says whose it is.
+        if (equalsIgnoringCase(entry.name, "unit") && platform::kProcessUnits) {
+            const auto user = valueOf(takenEntry(entries, section->name, "user"));
+            if (!user || user->empty())
+                add(entry, "the key 'unit' of " + rule + " has no 'user' beside it: any user names the units "
+                           "in their own user@UID.service (and in a Delegate=yes service), so a process of any "
+                           "user can match " + quoted(entry.value) + "; add user= to say whose processes it means");
+        }
         if (equalsIgnoringCase(entry.name, "user") && !platform::userExists(entry.value))
-            add(entry, "the user " + quoted(entry.value) + " of " + rule
-                           + " does not exist on this system, so the rule matches no process");
+            addError(entry, "the user " + quoted(entry.value) + " of " + rule
+                                + " does not exist on this system, so the rule matches no process");
     }
     endRule();
     std::stable_sort(findings.begin(), findings.end(),

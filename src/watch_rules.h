@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "findings.h"
 #include "platform.h"
 #include "policy.h"
 #include "profile.h"
@@ -30,7 +31,7 @@ struct WatchRule {
     // Each key the section gives (shell-style patterns but for the user); all must match.
     std::optional<std::string> program;      // on the program file's full path
     std::optional<std::string> commandLine;  // on the arguments joined by single blanks
-    std::optional<std::string> user;         // a user name or numeric id: equal
+    std::optional<std::string> user;         // a user name or numeric id: equal (an id as a number)
     std::optional<std::string> unit;         // on the systemd unit of the process's cgroup
     std::optional<std::string> name;         // on the name as the process list shows it
     // What the rule does with what it matches beyond counting hits (its policy keys).
@@ -41,6 +42,10 @@ struct WatchRule {
     // A rule with no key, or with an empty value, matches no process.
     bool matchesNothing() const;
 };
+
+// Whether `rule` can match a process on this system at all: it is not matchesNothing(), its
+// user exists, and processes here belong to units if it asks for one.
+bool canMatchHere(const WatchRule& rule);
 
 // The label of a rule section named `sectionName`; empty when it is no rule's section.
 std::optional<std::string_view> ruleLabel(std::string_view sectionName);
@@ -73,8 +78,9 @@ void assignRules(TCPULOADS& table, platform::ProcessSource& source,
                  const std::vector<WatchRule>& rules, bool ignoreCase);
 
 // What a run would quietly pass over or never match in the rule sections of a profile's
-// `entries`: (line number, text without the file and line) in the order of the file.
-std::vector<std::pair<std::size_t, std::string>> ruleFindings(std::span<const ProfileEntry> entries);
+// `entries`: (line number, finding without the file and line) in the order of the file.
+// Errors: what a run does not read, and a rule that can never match; warnings: the rest.
+std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const ProfileEntry> entries);
 
 // One line for --check: "[Watch:label] program=... user=..." and what it counts.
 std::string ruleSummary(const WatchRule& rule);

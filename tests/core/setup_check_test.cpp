@@ -42,6 +42,9 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
     toStdout.logFile.clear();
     Settings nothing = watching;
     nothing.watchNames.clear();
+    Settings odd = watching;  // control bytes from the file, a Windows path's backslashes
+    odd.killCommand = "C:\\k\x1B[31m.exe";
+    odd.logFile = "/var/log/k\r.log";
     const Case cases[] = {
         {"a setup that watches", watching, Outcome::Runs, "", "", {}},
         {"interval 0", stopped, Outcome::Runs, "", "",
@@ -63,6 +66,11 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
         {"too few open files", watching, Outcome::Runs, "", "",
          {"error: nothing can be watched: only 8 files may be open"}, "", "only 8 files may be open"},
         {"nothing watched", nothing, Outcome::Runs, "", "", {"warning: nothing is watched: 'check' is empty"}},
+        {"control bytes are escaped, in the reasons too", odd, Outcome::Fails, "no such file 'C:\\k\x1B[31m.exe'",
+         "its folder '/var/log/k\r': gone",
+         {"error: the kill command 'C:\\k\\x1B[31m.exe' can't be started: no such file 'C:\\k\\x1B[31m.exe'",
+          "error: the log file '/var/log/k\\x0D.log' can't be created or appended to: its folder "
+          "'/var/log/k\\x0D': gone"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

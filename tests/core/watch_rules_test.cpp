@@ -215,6 +215,16 @@ TEST(WatchRules, TableOfRulesAgainstProcesses)
          facts(none, none, none, none, none), false, false},
         {"a user id alone, its name unknown", rule("r", none, none, "4242", none, none), "x",
          facts(none, none, "4242", none, none), true, true},
+        {"a user id with leading zeros is the same number", rule("r", none, none, "01001", none, none), "python3",
+         report, true, true},
+        {"root's id with zeros", rule("r", none, none, "000", none, none), "x", facts(none, none, "0", "root", none),
+         true, true},
+        {"zeros make no other number", rule("r", none, none, "010010", none, none), "python3", report, false,
+         false},
+        {"a number past 64 bits is no id", rule("r", none, none, "000000000000000000001001", none, none),
+         "python3", report, false, false},
+        {"digits inside a SID are no number", rule("r", none, none, "01001", none, none), "x.exe",
+         facts(none, none, "S-1-5-21-1-2-3-1001", "HOST\\alice", none), false, false},
         {"a rule without keys matches nothing", rule("r", none, none, none, none, none), "python3", report, false,
          false},
         {"an empty key matches nothing, not even an empty fact", rule("r", none, "", none, none, none),
@@ -227,6 +237,17 @@ TEST(WatchRules, TableOfRulesAgainstProcesses)
         EXPECT_EQ(ruleMatches(c.rule, c.name, c.facts, false), c.matches);
         EXPECT_EQ(ruleMatches(c.rule, c.name, c.facts, true), c.ignoringCase);
     }
+}
+
+// A rule can match here when its keys can: --check counts only such a rule as something watched.
+TEST(WatchRules, WhetherARuleCanMatchOnThisSystem)
+{
+    const std::optional<std::string> none;
+    EXPECT_TRUE(canMatchHere(rule("r", none, none, none, none, "hog")));
+    EXPECT_FALSE(canMatchHere(rule("r", none, none, none, none, none))) << "no key";
+    EXPECT_FALSE(canMatchHere(rule("r", none, "", none, none, "hog"))) << "an empty key";
+    EXPECT_FALSE(canMatchHere(rule("r", none, none, "no-such-user-kv24", none, "hog"))) << "no such user";
+    EXPECT_EQ(canMatchHere(rule("r", none, none, none, "*.service", none)), platform::kProcessUnits);
 }
 
 TEST(WatchRules, ReadFromTheSettingsTextInFileOrderOncePerLabel)
@@ -390,10 +411,13 @@ TEST_F(RuleRun, ASquattersBusyProcessKillsAVictimOnlyThroughTheSharedCount)
     }
 }
 
+// A rule that can never match, and a key the run does not read, are errors; a rule's matter of
+// taste (no label, a unit that users can name) a warning.
 TEST(WatchRuleFindings, TableOfRuleSections)
 {
     const std::string path = "/etc/kelvane.ini";
-    const std::string at = "settings file '" + path + "', ";
+    const std::string error = "error: settings file '" + path + "', ";
+    const std::string warning = "warning: settings file '" + path + "', ";
     struct Case {
         const char* why;
         std::string text;
@@ -402,44 +426,77 @@ TEST(WatchRuleFindings, TableOfRuleSections)
     std::vector<Case> cases = {
         {"clean", "[Config]\n[Watch:a]\ncmdline=*x*\nname=y\n", {}},
         {"unknown key", "[Config]\n[Watch:a]\ncommandline=*x*\nname=y\n",
-         {at + "line 3: unknown key 'commandline' in the rule 'a' is passed over; a rule's keys are program, "
-               "cmdline, user, unit and name"}},
+         {error + "line 3: unknown key 'commandline' in the rule 'a' is passed over; a rule's keys are program, "
+                  "cmdline, user, unit and name"}},
         {"a settings key in a rule", "[Watch:a]\nname=y\ncheck=hog\n[Config]\n",
-         {at + "line 3: the key 'check' is in the rule 'a' and is not read; it belongs in [Config]"}},
+         {error + "line 3: the key 'check' is in the rule 'a' and is not read; it belongs in [Config]"}},
         {"empty pattern", "[Config]\n[Watch:a]\nprogram=\n",
-         {at + "line 3: the key 'program' of the rule 'a' is empty, so the rule matches no process"}},
+         {error + "line 3: the key 'program' of the rule 'a' is empty, so the rule matches no process"}},
         {"no key", "[Config]\n[Watch:a]\n; nothing\n[Watch:b]\nname=x\n",
-         {at + "line 2: the rule 'a' has no key and matches no process"}},
+         {error + "line 2: the rule 'a' has no key and matches no process"}},
         {"key given again", "[Config]\n[Watch:a]\nname=x\nName=y\n",
-         {at + "line 4: the key 'Name' of the rule 'a' is given again; only line 3 is read"}},
+         {error + "line 4: the key 'Name' of the rule 'a' is given again; only line 3 is read"}},
+        {"key without '='", "[Config]\n[Watch:a]\nname=x\nuser\n",
+         {error + "line 4: 'user' in the rule 'a' has no '='; the rule does not use the key"}},
         {"section given again", "[Config]\n[Watch:a]\nname=x\n[watch:A]\nname=y\n",
-         {at + "line 4: the rule 'A' is given again; its keys here are not read, only those of the section "
-               "on line 2"}},
+         {error + "line 4: the rule 'A' is given again; its keys here are not read, only those of the section "
+                  "on line 2"}},
+        {"no label", "[Config]\n[Watch:]\nname=x\n",
+         {warning + "line 2: a rule section without a label; name it [Watch:LABEL] so that the trace, the kill "
+                    "command and the journal can tell it from \"check\""}},
         {"a user that does not exist", "[Config]\n[Watch:a]\nuser=no-such-user-kv24\n",
-         {at + "line 3: the user 'no-such-user-kv24' of the rule 'a' does not exist on this system, so the "
-               "rule matches no process"}},
+         {error + "line 3: the user 'no-such-user-kv24' of the rule 'a' does not exist on this system, so the "
+                  "rule matches no process"}},
         {"in the order of the file, among the others",
          "[Config]\nchek=1\n[Watch:a]\nfoo=1\nname=x\n[Config]\ncheck=x\n",
-         {at + "line 2: unknown key 'chek' is passed over; did you mean 'check'?",
-          at + "line 4: unknown key 'foo' in the rule 'a' is passed over; a rule's keys are program, cmdline, "
-               "user, unit and name",
-          at + "line 6: a second [Config] section; only the first one is read, so the keys below are not",
-          at + "line 7: the key 'check' is in the second [Config] section and is not read; it belongs in the "
-               "first"}},
+         {error + "line 2: unknown key 'chek' is passed over; did you mean 'check'?",
+          error + "line 4: unknown key 'foo' in the rule 'a' is passed over; a rule's keys are program, cmdline, "
+                  "user, unit and name",
+          warning + "line 6: a second [Config] section; only the first one is read, so the keys below are not",
+          error + "line 7: the key 'check' is in the second [Config] section and is not read; it belongs in the "
+                  "first"}},
         {"only unknown keys leave a rule without any", "[Config]\n[Watch:a]\nfoo=1\n",
-         {at + "line 2: the rule 'a' has no key and matches no process",
-          at + "line 3: unknown key 'foo' in the rule 'a' is passed over; a rule's keys are program, cmdline, "
-               "user, unit and name"}},
+         {error + "line 2: the rule 'a' has no key and matches no process",
+          error + "line 3: unknown key 'foo' in the rule 'a' is passed over; a rule's keys are program, cmdline, "
+                  "user, unit and name"}},
+        {"control bytes in a label, a key and a value",
+         "[Config]\n[Watch:a\x1B[31m]\nus\x1B[31mer=1\nuser=no-such-\x1B[31m\n",
+         {error + "line 3: unknown key 'us\\x1B[31mer' in the rule 'a\\x1B[31m' is passed over; a rule's keys "
+                  "are program, cmdline, user, unit and name",
+          error + "line 4: the user 'no-such-\\x1B[31m' of the rule 'a\\x1B[31m' does not exist on this system, "
+                  "so the rule matches no process"}},
+        {"a bare CR ends a rule's line", "[Config]\n[Watch:a]\nname=x\ruser\n",
+         {error + "line 4: 'user' in the rule 'a' has no '='; the rule does not use the key"}},
     };
-    if (!platform::kProcessUnits)
+    if (!platform::kProcessUnits) {
         cases.push_back({"a unit where there are none", "[Config]\n[Watch:a]\nunit=*.service\n",
-                         {at + "line 3: the key 'unit' of the rule 'a' can't match here: processes on this system "
-                               "belong to no service unit, so the rule matches no process"}});
-    else
-        cases.push_back({"a unit", "[Config]\n[Watch:a]\nunit=*.service\n", {}});
+                         {error + "line 3: the key 'unit' of the rule 'a' can't match here: processes on this system "
+                                  "belong to no service unit, so the rule matches no process"}});
+    } else {
+        // Linux: any number is a user id that may own processes, leading zeros or not.
+        cases.push_back({"a user id is a number", "[Config]\n[Watch:a]\nname=x\nuser=01001\n", {}});
+        // Users name the units in their own user@UID.service: only a user key says whose.
+        const std::string userNames = "has no 'user' beside it: any user names the units in their own "
+                                      "user@UID.service (and in a Delegate=yes service), so a process of any user "
+                                      "can match ";
+        cases.push_back({"a unit alone", "[Config]\n[Watch:a]\nunit=*.service\n",
+                         {warning + "line 3: the key 'unit' of the rule 'a' " + userNames
+                          + "'*.service'; add user= to say whose processes it means"}});
+        cases.push_back({"a scope alone", "[Config]\n[Watch:a]\nname=x\nunit=session-\x1B[1m*.scope\n",
+                         {warning + "line 4: the key 'unit' of the rule 'a' " + userNames
+                          + "'session-\\x1B[1m*.scope'; add user= to say whose processes it means"}});
+        cases.push_back({"a unit and its user, in any order", "[Config]\n[Watch:a]\nunit=ci-*.service\nuser=0\n", {}});
+        cases.push_back({"an empty user does not say whose", "[Config]\n[Watch:a]\nunit=x.service\nuser=\n",
+                         {warning + "line 3: the key 'unit' of the rule 'a' " + userNames
+                              + "'x.service'; add user= to say whose processes it means",
+                          error + "line 4: the key 'user' of the rule 'a' is empty, so the rule matches no process"}});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(settingsFindings(path, c.text), c.findings);
+        std::vector<std::string> lines;
+        for (const Finding& finding : settingsFindings(path, c.text))
+            lines.push_back(describedFinding(finding));
+        EXPECT_EQ(lines, c.findings);
     }
 }
 

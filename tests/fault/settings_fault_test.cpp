@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -216,7 +217,9 @@ TEST(SettingsFault, NamedSettingsFileThatCannotBeReadIsRefusedWithNothingWatched
     }
 }
 
-// The check judges what a run would do: errors give exit code 78, warnings alone 0.
+// The check judges what a run would do: errors give exit code 78, warnings alone 0. What the
+// file asks for and the run won't do is an error, so that a validation step before a deploy
+// (kelvane --check -c FILE) stops a typing error; a matter of taste is a warning.
 TEST(SettingsFault, CheckJudgesWhatTheRunWouldDo)
 {
     struct Case {
@@ -247,6 +250,40 @@ TEST(SettingsFault, CheckJudgesWhatTheRunWouldDo)
         {"a comment after the watched names", "[Config]\ncheck=hog ; the hog\nProtokoll=\n",
          {"warning: settings file '@/kelvane.ini', line 2: the value of 'check' holds a ';', which is part of "
           "the value: a comment starts only at the start of a line"}, 0},
+        {"a typing error in a key: the run watches nothing", "[Config]\nchek=hog\nProtokoll=\n",
+         {"error: settings file '@/kelvane.ini', line 2: unknown key 'chek' is passed over; did you mean 'check'?",
+          "warning: nothing is watched: 'check' is empty"}, 78},
+        {"a rejected number: the run takes the default", "[Config]\ncheck=hog\nProtokoll=\nAbtastrate=200ms\n",
+         {"error: settings file '@/kelvane.ini', line 4: 'Abtastrate=200ms' is not a whole number; the default "
+          "50 is used"}, 78},
+        {"an interval above the slider is held, as documented", "[Config]\ncheck=hog\nProtokoll=\nAbtastrate=5000\n",
+         {"warning: settings file '@/kelvane.ini', line 4: 'Abtastrate=5000' is held to 3000 ms"}, 0},
+        {"a key of ours in another section", "[Konfig]\ncheck=hog\n",
+         {"warning: settings file '@/kelvane.ini' has no [Config] section",
+          "error: settings file '@/kelvane.ini', line 2: the key 'check' is in section [Konfig] and is not read",
+          "warning: nothing is watched"}, 78},
+        {"an unknown key in a rule", "[Config]\nProtokoll=\n[Watch:job]\nname=job\nusr=root\n",
+         {"error: settings file '@/kelvane.ini', line 5: unknown key 'usr' in the rule 'job' is passed over"}, 78},
+        {"a rule's user that does not exist", "[Config]\nProtokoll=\n[Watch:job]\nname=job\nuser=kv-no-such-user\n",
+         {"error: settings file '@/kelvane.ini', line 5: the user 'kv-no-such-user' of the rule 'job' does not "
+          "exist on this system, so the rule matches no process",
+          "warning: nothing is watched: 'check' is empty"}, 78},
+        {"a rule's empty pattern", "[Config]\ncheck=hog\nProtokoll=\n[Watch:job]\ncmdline=\n",
+         {"error: settings file '@/kelvane.ini', line 5: the key 'cmdline' of the rule 'job' is empty, so the rule "
+          "matches no process"}, 78},
+        {"a user id with leading zeros is a number", "[Config]\nProtokoll=\n[Watch:job]\nname=job\nuser=01001\n",
+         {}, 0},
+        {"a unit rule without a user", "[Config]\nProtokoll=\n[Watch:job]\nunit=job.service\n",
+         {"warning: settings file '@/kelvane.ini', line 4: the key 'unit' of the rule 'job' has no 'user' beside "
+          "it"}, 0},
+        {"control bytes and bare CRs in keys and values are never echoed raw",
+         "[Config]\nche\x1B[31mck=hog\ncheck=h\x1B[31mog\rx\nProtokoll=\nanzahl=3\x1B[0m\n[Watch:j\x1B[31mb]\n"
+         "name=j\rus\x1B[31mer=x\n",
+         {"error: settings file '@/kelvane.ini', line 2: unknown key 'che\\x1B[31mck' is passed over",
+          "error: settings file '@/kelvane.ini', line 4: 'x' has no '=' and is passed over",
+          "error: settings file '@/kelvane.ini', line 6: 'anzahl=3\\x1B[0m' is not a whole number",
+          "error: settings file '@/kelvane.ini', line 9: unknown key 'us\\x1B[31mer' in the rule 'j\\x1B[31mb' is "
+          "passed over"}, 78},
     };
     const auto placed = [](std::string text, const std::string& folder) {
         for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + folder.size()))
@@ -263,6 +300,12 @@ TEST(SettingsFault, CheckJudgesWhatTheRunWouldDo)
         folder.writeSettings(placed(c.settings, here));
         const ProgramResult result = folder.runWith({"--check"});
         EXPECT_EQ(result.exitCode, c.exitCode) << result.out;
+        EXPECT_EQ(std::count_if(result.out.begin(), result.out.end(),
+                                [](char c) {
+                                    const auto byte = static_cast<unsigned char>(c);
+                                    return (byte < 0x20 && byte != '\n') || byte == 0x7F;
+                                }),
+                  0) << "a control byte from the file: " << result.out;
         const auto listed = result.out.find(c.findings.empty() ? "No findings.\n" : " finding");
         ASSERT_NE(listed, std::string::npos) << result.out;
         std::vector<std::string> lines;
@@ -276,19 +319,30 @@ TEST(SettingsFault, CheckJudgesWhatTheRunWouldDo)
     }
 }
 
-// Too few files may be open to read the processes: the check calls it an error, a run warns.
-TEST(SettingsFault, TooFewOpenFilesToWatchIsSaid)
+// Too few files may be open to read the processes: an error of the check, and a run (a single
+// one or a repeating one) says so as an error and ends at once with 1, as a service's watch
+// that can't watch must, so that its manager sees it fail.
+TEST(SettingsFault, TooFewOpenFilesToWatchIsAnError)
 {
     ProgramFolder folder(KELVANE_PROGRAM);
-    folder.writeSettings("[Config]\ncheck=hog\nProtokoll=\nZyklen=2\n");
+    // Many slow cycles: a run that went on would outlast the wait below.
+    folder.writeSettings("[Config]\ncheck=hog\nProtokoll=\nZyklen=100000\nAbtastrate=1000\n");
     const std::vector<std::string> limited{"/usr/bin/prlimit", "--nofile=8"};
     const std::string said = "nothing can be watched: only 8 files may be open at once (RLIMIT_NOFILE)";
     const ProgramResult check = Launched(folder, limited, {}, {"--check"}).wait();
     EXPECT_EQ(check.exitCode, 78) << check.out;
     EXPECT_NE(check.out.find("error: " + said), std::string::npos) << check.out;
-    const ProgramResult run = Launched(folder, limited).wait();
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_TRUE(run.err.starts_with("Kelvane: " + said)) << run.err;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--repeat"}, {"--no-window"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const ProgramResult run = Launched(folder, limited, {}, args).wait(std::chrono::seconds(30));
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_TRUE(run.err.starts_with("Kelvane: " + said)) << run.err;
+        EXPECT_NE(run.err.find("; the run ends\n"), std::string::npos) << run.err;
+    }
+    // The limit alone decides: the same settings with enough files run.
+    folder.writeSettings("[Config]\ncheck=hog\nProtokoll=\nZyklen=2\n");
+    const ProgramResult enough = Launched(folder, {"/usr/bin/prlimit", "--nofile=64"}).wait();
+    EXPECT_EQ(enough.exitCode, 0) << enough.err;
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ TEST(Program, CommandLinesThatAreNoRunStartNothing)
         {{"-V"}, 0, "Kelvane 1.0.0", ""},
         {{"-v", "--help"}, 0, "Usage: kelvane [--settings FILE] [--verbose] [--repeat] [--metrics-dir DIR]", ""},
         {{"--check"}, 0, "Settings file: " + folder.settings(), ""},
-        {{"--check", "-c", typo}, 0, "Settings file: " + typo, ""},
+        {{"--check", "-c", typo}, kExitConfig, "Settings file: " + typo, ""},
         {{"--check", "-c", typo, "-c", folder.dir.path().string()}, kExitNoInput, "",
          "Kelvane: cannot read settings file '" + folder.dir.path().string() + "': it is not a regular file; nothing is watched"},
         {{"--check", "--settings=" + folder.dir.file("none.ini")}, kExitNoInput, "",
@@ -351,7 +351,7 @@ TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
     ProgramFolder folder(KELVANE_PROGRAM);
     folder.writeSettings("[Config]\npskill=/bin/true\nAbtastrate=200ms\nchek=hog\n[Watch:job]\ncmdline=*job.py*\n");
     const auto result = folder.runWith({"--check"});
-    EXPECT_EQ(result.exitCode, 0) << "warnings only";
+    EXPECT_EQ(result.exitCode, kExitConfig) << "a typing error and a rejected value are errors";
     const std::string at = "settings file '" + folder.settings() + "', ";
     EXPECT_EQ(result.out, "Settings file: " + folder.settings() + "\n"
                           "pskill=/bin/true (from the file)\n"
@@ -364,11 +364,34 @@ TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
                           "1 watch rule:\n"
                           "[Watch:job] cmdline=*job.py* (hits counted per process)\n"
                           "2 findings:\n"
-                          "warning: " + at + "line 3: 'Abtastrate=200ms' is not a whole number; the default 50 is used\n"
-                          "warning: " + at + "line 4: unknown key 'chek' is passed over; did you mean 'check'?\n")
+                          "error: " + at + "line 3: 'Abtastrate=200ms' is not a whole number; the default 50 is used\n"
+                          "error: " + at + "line 4: unknown key 'chek' is passed over; did you mean 'check'?\n")
         << "no 'nothing is watched': the rule watches";
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(std::filesystem::exists(folder.defaultLog())) << "a check creates no log";
+}
+
+// The settings file the Debian package ships passes the check its service runs before each
+// start (exit code 0, warnings alone), and counts each process's hits on its own.
+TEST(Program, ThePackagesSettingsPassTheCheck)
+{
+    std::string shipped = TempDir::read(KELVANE_PACKAGE_SETTINGS);
+    ASSERT_NE(shipped.find("\nperprocess=1\n"), std::string::npos) << shipped;
+    ASSERT_EQ(shipped.find("\nperprocess=0\n"), std::string::npos) << shipped;
+    // The kill helper where the package puts it, or the one built here when none is installed.
+    const std::string installedKill = "/usr/lib/kelvane/kelvane-kill";
+    if (!std::filesystem::exists(installedKill)) {
+        const auto at = shipped.find("\npskill=" + installedKill + "\n");
+        ASSERT_NE(at, std::string::npos) << shipped;
+        shipped.replace(at + 8, installedKill.size(), KELVANE_KILL_WRAPPER);
+    }
+    ProgramFolder folder(KELVANE_PROGRAM);
+    const std::string settings = folder.dir.write("package.ini", shipped);
+    const auto result = folder.runWith({"--check", "-c", settings});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_NE(result.out.find("\nperprocess=1 (from the file)\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n1 finding:\nwarning: nothing is watched: 'check' is empty\n")) << result.out;
+    EXPECT_EQ(result.err, "");
 }
 
 // --settings reads another file, and the default log is beside it (a check says so too).
