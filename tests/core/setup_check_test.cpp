@@ -31,6 +31,7 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
         std::vector<std::string> findings;
         const char* logFolderShared = "";
         const char* openFiles = "";
+        const char* metricsProblem = "";
     };
     Settings stopped = watching;
     stopped.intervalMs = 0;
@@ -63,6 +64,9 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
         {"too few open files", watching, Outcome::Runs, "", "",
          {"error: nothing can be watched: only 8 files may be open"}, "", "only 8 files may be open"},
         {"nothing watched", nothing, Outcome::Runs, "", "", {"warning: nothing is watched: 'check' is empty"}},
+        {"metrics folder missing", watching, Outcome::Runs, "", "",
+         {"error: the metrics folder '/srv/metrics' can't take the metrics file: No such file or directory (a run "
+          "warns at each failed write and goes on)"}, "", "", "No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -71,6 +75,8 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
         facts.logProblem = c.logProblem;
         facts.logFolderShared = c.logFolderShared;
         facts.openFiles = c.openFiles;
+        facts.metricsDir = "/srv/metrics";
+        facts.metricsProblem = c.metricsProblem;
         EXPECT_EQ(described(setupFindings(c.settings, facts)), c.findings);
     }
 }
