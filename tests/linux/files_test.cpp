@@ -428,5 +428,33 @@ TEST(MetricsFolder, PlantedThingsAreNeitherFollowedNorRead)
     }
 }
 
+// Every file Kelvane writes passes promtool's check (a collector drops a whole file that
+// does not), whatever bytes the rules' labels hold.
+TEST(MetricsFolder, FileWithLabelsOfAnyBytesPassesPromtool)
+{
+    if (::access("/usr/bin/promtool", X_OK) != 0)
+        GTEST_SKIP() << "promtool is not installed (Debian package prometheus); tools/install-deps.sh --all installs it";
+    TempDir dir;
+    {
+        outputs::Metrics metrics(dir.path().string(), [] { return 5.0; });
+        metrics.runStarted(RunStarted{1000, 12, 7, 50, "", ""});
+        for (const char* rule : {"caf\xE9", "say \"hi\" \\ there\nnext line", " blank first", "caf\xC3\xA9",
+                                 "cut \xE2\x82", ""}) {
+            KillTarget target;
+            target.pid = 7;
+            target.rule = rule;
+            metrics.killStarted(KillStarted{target, "a", "k", "", 7});
+        }
+        metrics.runEnded(RunEnded{});
+    }
+    const std::string file = dir.file("kelvane.prom");
+    const std::string said = dir.file("promtool.out");
+    const int status = std::system(("/usr/bin/promtool check metrics < '" + file + "' > '" + said + "' 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << TempDir::read(said) << TempDir::read(file);
+    EXPECT_EQ(TempDir::read(said), "") << "promtool has something to say about the file";
+    EXPECT_NE(TempDir::read(file).find("kelvane_kills_total{watch=\"caf\\\\xE9\"} 1\n"), std::string::npos)
+        << TempDir::read(file);
+}
+
 }  // namespace
 }  // namespace kelvane::platform
