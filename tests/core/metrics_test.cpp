@@ -251,9 +251,9 @@ TEST(Metrics, UnreadableStateFileIsSetAsideAndCountersStartFromZero)
         metrics.runStarted(RunStarted{1000, 12, 7, 50, "", ""});
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(has(err, "Kelvane: metrics: the counters' file '" + dir.file(".kelvane.state") + "' is not read: "))
-        << err;
-    EXPECT_TRUE(has(err, "set aside as '" + dir.file(".kelvane.state.bad") + "'")) << err;
+    const std::string state = dir.path().string() + "/.kelvane.state";  // as Metrics names it
+    EXPECT_TRUE(has(err, "Kelvane: metrics: the counters' file '" + state + "' is not read: ")) << err;
+    EXPECT_TRUE(has(err, "set aside as '" + state + ".bad'")) << err;
     EXPECT_EQ(TempDir::read(dir.file(".kelvane.state.bad")), "not a state file at all\n");
     EXPECT_TRUE(has(TempDir::read(dir.file("kelvane.prom")), "kelvane_runs_total 1\n"));
 }
