@@ -233,6 +233,22 @@ void appendToFile(const std::string& path, std::string_view bytes);
 // reader holds `to` open so that it can't be replaced (a collector reading it, on Windows), it
 // tries again for up to two seconds. Throws std::system_error with the OS's reason.
 void replaceFile(const std::string& from, const std::string& to);
+// Writes `bytes` to a new file beside `path`, under a name no other file there has (made of
+// "." and `path`'s own name and six more characters), created without following a link and
+// never over anything already there; readable by everyone when `othersRead`, else by us
+// alone; then puts it in the place of `path` as replaceFile() does, which replaces a link
+// there rather than following it. Throws std::system_error with the OS's reason; the what()
+// names the file and the step. Leaves no temporary file behind.
+void writeFileReplacing(const std::string& path, std::string_view bytes, bool othersRead);
+// The whole of the file `path` if it is a plain file of our own of at most `maxBytes`, read
+// without following a link and without waiting on a pipe; empty when nothing has that name.
+// Throws std::system_error with the OS's reason, or with its own words when something else
+// has that name (a link, a pipe, a folder, another user's file, a larger file).
+std::optional<std::string> readOwnSmallFile(const std::string& path, std::size_t maxBytes);
+// Why a file could not be made in `folder` (missing, not a folder, not writable), judged
+// without writing where the system allows: the system's reason or a few words; empty when
+// nothing stands in the way.
+std::string folderProblem(const std::string& folder);
 // Empty when the folder of the log file `path` can be changed only by us (or root); else one
 // line saying that others can write it, and how. There, a link is not followed and nothing
 // but a regular file is taken as the log.

@@ -39,14 +39,14 @@ std::vector<Finding> findingsAbout(const std::string& settingsFile)
 // Every finding about the settings file `reader` reads: the file's own and what the run would
 // do with the values.
 std::vector<Finding> allFindings(const std::string& settingsFile, platform::ProfileReader& reader,
-                                 const std::string& defaultLogFile)
+                                 const std::string& defaultLogFile, const std::string& metricsDir)
 {
     std::vector<Finding> findings = findingsAbout(settingsFile);
     const Settings settings = readSettings(reader, defaultLogFile);
     const auto rules = readWatchRules(reader);
     const bool ruleWatches =
         std::any_of(rules.begin(), rules.end(), [](const WatchRule& rule) { return canMatchHere(rule); });
-    for (Finding& finding : setupFindings(settings, setupFactsFor(settings), ruleWatches))
+    for (Finding& finding : setupFindings(settings, setupFactsFor(settings, metricsDir), ruleWatches))
         findings.push_back(std::move(finding));
     return findings;
 }
@@ -59,7 +59,8 @@ bool anyError(const std::vector<Finding>& findings)
 
 // The values as a run reads them, where each came from, the watch rules, and the findings.
 // 78 with an error.
-int checkSettings(const std::string& settingsFile, const std::string& defaultLogFile)
+int checkSettings(const std::string& settingsFile, const std::string& defaultLogFile,
+                  const std::string& metricsDir)
 {
     std::string report = "Settings file: " + escapedControls(settingsFile) + "\n";
     const auto reader = platform::makeProfileReader(settingsFile);
@@ -70,7 +71,7 @@ int checkSettings(const std::string& settingsFile, const std::string& defaultLog
                             : std::to_string(rules.size()) + (rules.size() == 1 ? " watch rule:\n" : " watch rules:\n");
     for (const WatchRule& rule : rules)
         report += ruleSummary(rule) + "\n";
-    const std::vector<Finding> findings = allFindings(settingsFile, *reader, defaultLogFile);
+    const std::vector<Finding> findings = allFindings(settingsFile, *reader, defaultLogFile, metricsDir);
 
     if (findings.empty())
         report += "No findings.\n";
@@ -84,7 +85,7 @@ int checkSettings(const std::string& settingsFile, const std::string& defaultLog
 
 // The processes a run with these settings would watch now; the findings on standard error.
 // 78 with an error.
-int matchNow(const std::string& settingsFile, const std::string& defaultLogFile)
+int matchNow(const std::string& settingsFile, const std::string& defaultLogFile, const std::string& metricsDir)
 {
     Settings settings;
     std::vector<WatchRule> rules;
@@ -93,7 +94,7 @@ int matchNow(const std::string& settingsFile, const std::string& defaultLogFile)
         const auto reader = platform::makeProfileReader(settingsFile);
         settings = readSettings(*reader, defaultLogFile);
         rules = readWatchRules(*reader);
-        findings = allFindings(settingsFile, *reader, defaultLogFile);
+        findings = allFindings(settingsFile, *reader, defaultLogFile, metricsDir);
     }
     for (const Finding& finding : findings) {
         const bool isError = finding.severity == Finding::Severity::Error;
@@ -153,11 +154,12 @@ int answer(const CommandLine& line, const std::string& programPath)
     case CommandLine::Action::Check:
         if (const int refused = refuseUnreadableSettings(line); refused != 0)
             return refused;
-        return checkSettings(settingsFileFor(line, programPath), defaultLogFileFor(line, programPath));
+        return checkSettings(settingsFileFor(line, programPath), defaultLogFileFor(line, programPath),
+                             line.metricsDir);
     case CommandLine::Action::Match:
         if (const int refused = refuseUnreadableSettings(line); refused != 0)
             return refused;
-        return matchNow(settingsFileFor(line, programPath), defaultLogFileFor(line, programPath));
+        return matchNow(settingsFileFor(line, programPath), defaultLogFileFor(line, programPath), line.metricsDir);
     case CommandLine::Action::UsageError:
     case CommandLine::Action::Watch:
         break;

@@ -34,12 +34,15 @@ std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& f
         warning("the log file '" + logFile + "' is in a folder that others can write ("
                 + escapedControls(facts.logFolderShared)
                 + "): a link or anything but a plain file there is refused as the log");
+    if (!facts.metricsDir.empty() && !facts.metricsProblem.empty())
+        error("the metrics folder '" + escapedControls(facts.metricsDir) + "' can't take the metrics file: "
+              + escapedControls(facts.metricsProblem) + " (a run warns at each failed write and goes on)");
     if (settings.watchNames.empty() && !ruleWatches)
         warning("nothing is watched: 'check' is empty");
     return findings;
 }
 
-SetupFacts setupFactsFor(const Settings& settings)
+SetupFacts setupFactsFor(const Settings& settings, const std::string& metricsDir)
 {
     SetupFacts facts;
     facts.openFiles = platform::openFilesProblem();
@@ -48,6 +51,10 @@ SetupFacts setupFactsFor(const Settings& settings)
     if (!settings.logFile.empty()) {
         facts.logProblem = platform::logFileProblem(settings.logFile);
         facts.logFolderShared = platform::logFolderWritableByOthers(settings.logFile);
+    }
+    if (!metricsDir.empty()) {
+        facts.metricsDir = metricsDir;
+        facts.metricsProblem = platform::folderProblem(metricsDir);
     }
     return facts;
 }

@@ -17,16 +17,18 @@ struct SetupFacts {
     std::string logProblem;          // why the log could not take a line; empty: nothing
     std::string logFolderShared;     // how others can write the log's folder; empty: they can't
     std::string openFiles;           // why too few files may be open to watch; empty: enough
+    std::string metricsDir;          // --metrics-dir; empty: no metrics
+    std::string metricsProblem;      // why no file can be made there; empty: nothing
 };
 
-// Errors: an interval that stops sampling, a kill command that can't be started, a log that
-// can't be written. Warnings: a kill command that is opened as a document, a log in a folder
+// Errors: an interval that stops sampling, a kill command that can't be started, a log or a
+// metrics folder that can't be written. Warnings: a kill command that is opened as a document, a log in a folder
 // others can write, nothing watched (no "check" and no watch rule that can match: `ruleWatches`
 // is false).
 std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& facts,
                                    bool ruleWatches = false);
 
-// The facts above, asked of the system for `settings`.
-SetupFacts setupFactsFor(const Settings& settings);
+// The facts above, asked of the system for `settings` (and the metrics folder `metricsDir`).
+SetupFacts setupFactsFor(const Settings& settings, const std::string& metricsDir = {});
 
 }  // namespace kelvane

@@ -216,6 +216,30 @@ bool isRuleKey(std::string_view name)
                        [name](std::string_view key) { return equalsIgnoringCase(key, name); });
 }
 
+// Whether `text` is valid UTF-8 (no stray, cut or overlong sequence, no surrogate).
+bool isUtf8(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+        const unsigned char first = byte(at);
+        const std::size_t length = first < 0x80 ? 1 : first < 0xC2 ? 0 : first < 0xE0 ? 2 : first < 0xF0 ? 3 : first < 0xF5 ? 4 : 0;
+        if (length == 0 || at + length > text.size())
+            return false;
+        if (length > 1) {
+            const unsigned char second = byte(at + 1);
+            const unsigned char low = first == 0xE0 ? 0xA0 : first == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = first == 0xED ? 0x9F : first == 0xF4 ? 0x8F : 0xBF;
+            if (second < low || second > high)
+                return false;
+            for (std::size_t i = at + 2; i < at + length; ++i)
+                if (byte(i) < 0x80 || byte(i) > 0xBF)
+                    return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const ProfileEntry> entries)
@@ -256,6 +280,8 @@ std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const Profil
             if (label->empty())
                 add(entry, "a rule section without a label; name it [Watch:LABEL] so that the trace, the "
                            "kill command and the journal can tell it from \"check\"");
+            else if (!isUtf8(*label))
+                add(entry, rule + " has a label that is not UTF-8; the metrics show each of its other bytes as \\xNN");
             section = &entry;
             anyKey = false;
             continue;

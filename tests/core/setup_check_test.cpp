@@ -31,6 +31,7 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
         std::vector<std::string> findings;
         const char* logFolderShared = "";
         const char* openFiles = "";
+        const char* metricsProblem = "";
     };
     Settings stopped = watching;
     stopped.intervalMs = 0;
@@ -71,6 +72,9 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
          {"error: the kill command 'C:\\k\\x1B[31m.exe' can't be started: no such file 'C:\\k\\x1B[31m.exe'",
           "error: the log file '/var/log/k\\x0D.log' can't be created or appended to: its folder "
           "'/var/log/k\\x0D': gone"}},
+        {"metrics folder missing", watching, Outcome::Runs, "", "",
+         {"error: the metrics folder '/srv/metrics' can't take the metrics file: No such file or directory (a run "
+          "warns at each failed write and goes on)"}, "", "", "No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -79,6 +83,8 @@ TEST(SetupCheck, TableOfSetupsAgainstTheirErrorsAndWarnings)
         facts.logProblem = c.logProblem;
         facts.logFolderShared = c.logFolderShared;
         facts.openFiles = c.openFiles;
+        facts.metricsDir = "/srv/metrics";
+        facts.metricsProblem = c.metricsProblem;
         EXPECT_EQ(described(setupFindings(c.settings, facts)), c.findings);
     }
 }

@@ -455,6 +455,9 @@ TEST(WatchRuleFindings, TableOfRuleSections)
           warning + "line 6: a second [Config] section; only the first one is read, so the keys below are not",
           error + "line 7: the key 'check' is in the second [Config] section and is not read; it belongs in the "
                   "first"}},
+        {"a label that is not UTF-8", "[Config]\n[Watch:caf\xE9]\nname=x\n",
+         {warning + "line 2: the rule 'caf\xE9' has a label that is not UTF-8; the metrics show each of its other "
+                    "bytes as \\xNN"}},
         {"only unknown keys leave a rule without any", "[Config]\n[Watch:a]\nfoo=1\n",
          {error + "line 2: the rule 'a' has no key and matches no process",
           error + "line 3: unknown key 'foo' in the rule 'a' is passed over; a rule's keys are program, cmdline, "

@@ -394,6 +394,81 @@ TEST(Program, ThePackagesSettingsPassTheCheck)
     EXPECT_EQ(result.err, "");
 }
 
+// --check --metrics-dir judges the folder as a run would write to it: one that is not there,
+// is not a folder or can't be written to is an error (78), as an unwritable log is.
+TEST(Program, CheckJudgesTheMetricsFolder)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    folder.writeSettings("[Config]\npskill=/bin/true\ncheck=hog\n");
+    const std::string good = folder.dir.file("good");
+    std::filesystem::create_directory(good);
+    const std::string readOnly = folder.dir.file("read-only");
+    std::filesystem::create_directory(readOnly);
+    std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const std::string missing = folder.dir.file("missing");
+    const std::string file = folder.dir.write("a-file", "");
+    struct Case {
+        std::string dir;
+        int exitCode;
+        std::string problem;  // empty: no finding about it
+    };
+    std::vector<Case> cases = {
+        {good, 0, ""},
+        {missing, kExitConfig, "No such file or directory"},
+        {file, kExitConfig, "it is not a folder"},
+    };
+    if (::geteuid() != 0)  // root may write anywhere
+        cases.push_back({readOnly, kExitConfig, "Permission denied"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const auto result = folder.runWith({"--check", "--metrics-dir", c.dir});
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+        const std::string finding = "error: the metrics folder '" + c.dir + "' can't take the metrics file: ";
+        if (c.problem.empty())
+            EXPECT_EQ(result.out.find("metrics folder"), std::string::npos) << result.out;
+        else
+            EXPECT_NE(result.out.find(finding + c.problem + " (a run warns at each failed write and goes on)\n"),
+                      std::string::npos)
+                << result.out;
+        EXPECT_TRUE(std::filesystem::is_empty(good)) << "a check writes nothing there";
+    }
+}
+
+// An output that fails never ends a repeating watch: a metrics folder that is not there is
+// one warning, the runs go on, and once the folder is made the file is written, a warning
+// says so and the file counts the failed writes.
+TEST(Program, RepeatingWatchGoesOnPastAMetricsFolderThatIsNotThere)
+{
+    ProgramFolder folder(KELVANE_PROGRAM);
+    folder.writeSettings("[Config]\npskill=/bin/true\ncheck=kv-no-such-process\nAbtastrate=20\nZyklen=2\n");
+    const std::string metrics = folder.dir.file("metrics");
+    test::Launched run(folder, {}, {}, {"--repeat", "--metrics-dir", metrics});
+    const std::string failed = "Kelvane: metrics: cannot create '" + metrics + "/.";
+    ASSERT_TRUE(waitUntil([&] { return run.err().find(failed) != std::string::npos; })) << run.err();
+    // Runs of two ticks each go by; a watch that ended at the failure would never see the
+    // folder made.
+    std::filesystem::create_directory(metrics);
+    const std::string prom = metrics + "/kelvane.prom";
+    ASSERT_TRUE(waitUntil([&] { return run.err().find("Kelvane: metrics: written again") != std::string::npos; }))
+        << run.err();
+    // The failures show once a later write is made.
+    std::string text;
+    ASSERT_TRUE(waitUntil([&] {
+        text = TempDir::read(prom);
+        return text.find("kelvane_output_errors_total{output=\"metrics\"} 0\n") == std::string::npos
+               && text.find("kelvane_output_errors_total{output=\"metrics\"} ") != std::string::npos;
+    })) << text;
+    ::kill(run.pid(), SIGTERM);
+    const auto result = run.wait(std::chrono::seconds(20));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::size_t warnings = 0;
+    for (auto at = result.err.find(failed); at != std::string::npos; at = result.err.find(failed, at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 1u) << "one warning for the streak: " << result.err;
+    EXPECT_EQ(result.err.find("error"), std::string::npos) << result.err;
+    EXPECT_NE(TempDir::read(prom).find("kelvane_up 0\n"), std::string::npos) << "the end is written";
+}
+
 // --settings reads another file, and the default log is beside it (a check says so too).
 // --verbose shows each pass and the summary on standard error.
 TEST(Program, SettingsOptionReadsThatFileAndVerboseTellsEachPass)

@@ -170,9 +170,8 @@ TEST(KelvaneExe, AsTheScheduledTaskRunsItOneRunFollowsAnotherWithoutAWindow)
 
 TEST(KelvaneExe, RepeatingWithoutAWindowAnErrorEndsTheWatchWithCodeOneAndIsInTheLog)
 {
-    // The task starts it again within a minute. An error of an output (a metrics folder that
-    // is not there) with a log that takes it; a log that can't be made, with standard error
-    // alone. Never a box.
+    // The task starts it again within a minute. A log that can't be made, with standard
+    // error alone. Never a box. (An output that fails is no error: see below.)
     struct Case {
         std::string settings;
         std::string options;
@@ -181,10 +180,8 @@ TEST(KelvaneExe, RepeatingWithoutAWindowAnErrorEndsTheWatchWithCodeOneAndIsInThe
     };
     test::TempDir dir;
     const std::string program = copiedProgram(dir);
-    const std::string missing = dir.file("missing");
     const std::string badLog = dir.file("no\\such\\folder\\Kelvane.log");
     const Case cases[] = {
-        {"", "--metrics-dir \"" + missing + "\"", "Kelvane: metrics: cannot write '" + missing, true},
         {"Protokoll=" + badLog + "\r\n", "", "Kelvane: cannot create log file '" + badLog + "': ", false},
     };
     for (const Case& c : cases) {
@@ -200,6 +197,33 @@ TEST(KelvaneExe, RepeatingWithoutAWindowAnErrorEndsTheWatchWithCodeOneAndIsInThe
         const std::string log = test::TempDir::read(dir.file("Kelvane.log"));
         EXPECT_EQ(log.find(": error: " + c.error.substr(9)) != std::string::npos, c.inLog) << log;
     }
+}
+
+TEST(KelvaneExe, RepeatingWithoutAWindowAMetricsFolderThatIsNotThereIsAWarningAndTheWatchGoesOn)
+{
+    // An output that fails never ends the watch: one warning, and once the folder is there
+    // the file is written again.
+    test::TempDir dir;
+    const std::string program = copiedProgram(dir);
+    dir.write("Kelvane.ini", "[Config]\r\nZyklen=2\r\nAbtastrate=20\r\n");
+    const std::string metrics = dir.file("metrics");
+    auto run = startWithErrorsIn(dir, program, "--repeat --no-window --metrics-dir \"" + metrics + "\"");
+    const EndsAtExit endRun{run};
+    ASSERT_NE(run.pid, 0u) << "cannot start " << program;
+    const auto said = [&] { return test::TempDir::read(dir.file("stderr.txt")); };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (said().find("Kelvane: metrics: cannot create '" + metrics) == std::string::npos
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(said().find("Kelvane: metrics: cannot create '" + metrics), std::string::npos) << said();
+    std::filesystem::create_directory(metrics);
+    while (said().find("Kelvane: metrics: written again") == std::string::npos
+           && std::chrono::steady_clock::now() < deadline
+           && ::WaitForSingleObject(run.process.get(), 20) == WAIT_TIMEOUT) {
+    }
+    EXPECT_NE(said().find("Kelvane: metrics: written again"), std::string::npos) << said();
+    EXPECT_EQ(::WaitForSingleObject(run.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the watch ended";
+    EXPECT_NE(test::TempDir::read(metrics + "\\kelvane.prom").find("kelvane_runs_total "), std::string::npos);
 }
 
 TEST(KelvaneExe, SettingsFindingsAreShownInOneBoxAtStartUpAndTheWatchGoesOn)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -133,6 +134,150 @@ void replaceFile(const std::string& from, const std::string& to)
     // Nobody can hold a name against rename(2): one try says all.
     if (::rename(from.c_str(), to.c_str()) != 0)
         throwLastError("rename");
+}
+
+namespace {
+
+// Why a file of ours beside the metrics is not taken, beside the OS's own reasons.
+enum class OwnFile { Link = 1, NotRegular, Foreign, TooLarge };
+
+class OwnFileCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "kelvane own file"; }
+    std::string message(int value) const override
+    {
+        switch (static_cast<OwnFile>(value)) {
+        case OwnFile::Link: return "it is a link, which is not followed";
+        case OwnFile::NotRegular: return "it is not a regular file (a named pipe, a device or a folder)";
+        case OwnFile::Foreign: return "it belongs to another user";
+        case OwnFile::TooLarge: return "it is larger than such a file ever is";
+        }
+        return "it is not a file of ours";
+    }
+};
+
+[[noreturn]] void throwOwnFile(OwnFile why, const std::string& step)
+{
+    static const OwnFileCategory category;
+    throw std::system_error(static_cast<int>(why), category, step);
+}
+
+[[noreturn]] void throwErrno(int error, const std::string& step)
+{
+    throw std::system_error(error, std::generic_category(), step);
+}
+
+// Six characters a name may hold, new at each call.
+std::string uniqueSuffix()
+{
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string suffix;
+    for (int at = 0; at < 6; ++at)
+        suffix += kLetters[random() % (sizeof kLetters - 1)];
+    return suffix;
+}
+
+}  // namespace
+
+void writeFileReplacing(const std::string& path, std::string_view bytes, bool othersRead)
+{
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!name.empty() && name[0] == '.')
+        name.erase(0, 1);
+    // O_EXCL with O_NOFOLLOW: whatever already has the name (a planted link above all, even
+    // one to a file not yet there) is never opened; another name is tried instead.
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = folder + "." + name + "." + uniqueSuffix();
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100))
+            throwErrno(errno, "cannot create '" + temporary + "'");
+    }
+    FileDescriptor file{fd};
+    try {
+        // Readable by a collector that runs as another user, whatever the umask.
+        if (othersRead && ::fchmod(file.fd, 0644) != 0)
+            throwLastError("chmod");
+        writeWhole(file.fd, bytes, "write");
+        file.fd = -1;
+        if (::close(fd) != 0 && errno != EINTR)
+            throwLastError("close");
+    } catch (const std::system_error& error) {
+        ::unlink(temporary.c_str());  // Result ignored: the write's own error is what counts
+        throw std::system_error(error.code(), "cannot write '" + temporary + "'");
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());  // Result ignored: as above
+        throwErrno(error, "cannot rename '" + temporary + "' to '" + path + "'");
+    }
+}
+
+std::optional<std::string> readOwnSmallFile(const std::string& path, std::size_t maxBytes)
+{
+    const std::string step = "cannot read '" + path + "'";
+    // Looked at first, so that no device is even opened; then what was opened is looked at
+    // again, as the name may have been swapped meanwhile.
+    struct stat named{};
+    if (::lstat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        throwErrno(errno, step);
+    }
+    if (S_ISLNK(named.st_mode))
+        throwOwnFile(OwnFile::Link, step);
+    if (!S_ISREG(named.st_mode))
+        throwOwnFile(OwnFile::NotRegular, step);
+    // Non-blocking: a named pipe put there since is opened at once, then refused below.
+    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        if (errno == ELOOP)
+            throwOwnFile(OwnFile::Link, step);
+        throwErrno(errno, step);
+    }
+    struct stat opened{};
+    if (::fstat(file.fd, &opened) != 0)
+        throwErrno(errno, step);
+    if (!S_ISREG(opened.st_mode))
+        throwOwnFile(OwnFile::NotRegular, step);
+    if (opened.st_uid != ::geteuid())
+        throwOwnFile(OwnFile::Foreign, step);
+    if (static_cast<std::uint64_t>(opened.st_size) > maxBytes)
+        throwOwnFile(OwnFile::TooLarge, step);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throwErrno(errno, step);
+        if (got == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > maxBytes)
+            throwOwnFile(OwnFile::TooLarge, step);
+    }
+}
+
+std::string folderProblem(const std::string& folder)
+{
+    struct stat info{};
+    if (::stat(folder.c_str(), &info) != 0)
+        return std::generic_category().message(errno);
+    if (!S_ISDIR(info.st_mode))
+        return "it is not a folder";
+    // As the process's own user and groups, as the run will write there; a read-only file
+    // system says so here too.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return std::generic_category().message(errno);
+    return {};
 }
 
 std::string lastErrorText()

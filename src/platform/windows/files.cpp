@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <io.h>
+#include <random>
 #include <system_error>
 
 #include "handle.h"
@@ -69,6 +70,143 @@ void replaceFile(const std::string& from, const std::string& to)
             throw std::system_error(static_cast<int>(error), std::system_category(), "rename");
         ::Sleep(kRetryMs);
     }
+}
+
+namespace {
+
+// Why a file of ours beside the metrics is not taken, beside the system's own reasons.
+enum class OwnFile { Link = 1, NotRegular, TooLarge };
+
+class OwnFileCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "kelvane own file"; }
+    std::string message(int value) const override
+    {
+        switch (static_cast<OwnFile>(value)) {
+        case OwnFile::Link: return "it is a link or junction, which is not followed";
+        case OwnFile::NotRegular: return "it is not a plain file (a folder, a pipe or a device)";
+        case OwnFile::TooLarge: return "it is larger than such a file ever is";
+        }
+        return "it is not a file of ours";
+    }
+};
+
+[[noreturn]] void throwOwnFile(OwnFile why, const std::string& step)
+{
+    static const OwnFileCategory category;
+    throw std::system_error(static_cast<int>(why), category, step);
+}
+
+[[noreturn]] void throwError(DWORD error, const std::string& step)
+{
+    throw std::system_error(static_cast<int>(error), std::system_category(), step);
+}
+
+std::string uniqueSuffix()
+{
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string suffix;
+    for (int at = 0; at < 6; ++at)
+        suffix += kLetters[random() % (sizeof kLetters - 1)];
+    return suffix;
+}
+
+}  // namespace
+
+// Deliberate: who may read a file is a matter of the folder's access list here; `othersRead`
+// changes nothing, as the file inherits the folder's.
+void writeFileReplacing(const std::string& path, std::string_view bytes, bool)
+{
+    const auto separator = path.find_last_of(kPathSeparators);
+    const std::string folder = separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+    std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+    if (!name.empty() && name[0] == '.')
+        name.erase(0, 1);
+    // CREATE_NEW: whatever has the name already (a link or junction above all) is never
+    // opened; another name is tried instead.
+    std::string temporary;
+    UniqueHandle file;
+    for (int attempt = 0; !file; ++attempt) {
+        temporary = folder + "." + name + "." + uniqueSuffix();
+        file = UniqueHandle(::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+        const DWORD error = ::GetLastError();
+        if (!file && ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt >= 100))
+            throwError(error, "cannot create '" + temporary + "'");
+    }
+    try {
+        writeWhole(file.get(), bytes, "write");
+        if (!file.close())
+            throwLastError("close");
+    } catch (const std::system_error& error) {
+        file.reset();
+        ::DeleteFileA(temporary.c_str());  // Result ignored: the write's own error is what counts
+        throw std::system_error(error.code(), "cannot write '" + temporary + "'");
+    }
+    try {
+        replaceFile(temporary, path);
+    } catch (const std::system_error& error) {
+        ::DeleteFileA(temporary.c_str());  // Result ignored: as above
+        throw std::system_error(error.code(), "cannot rename '" + temporary + "' to '" + path + "'");
+    }
+}
+
+// Deliberate: a file's owner is not judged here (the folder's access list says who may put
+// one there); links, junctions and anything but a plain file are refused as on Linux.
+std::optional<std::string> readOwnSmallFile(const std::string& path, std::size_t maxBytes)
+{
+    const std::string step = "cannot read '" + path + "'";
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return std::nullopt;
+        throwError(error, step);
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        throwOwnFile(OwnFile::Link, step);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        throwOwnFile(OwnFile::NotRegular, step);
+    // The reparse point itself, should one have been put there since.
+    UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND)
+            return std::nullopt;
+        throwError(error, step);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info))
+        throwOwnFile(OwnFile::NotRegular, step);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        throwOwnFile(OwnFile::Link, step);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        throwOwnFile(OwnFile::NotRegular, step);
+    if (info.nFileSizeHigh != 0 || info.nFileSizeLow > maxBytes)
+        throwOwnFile(OwnFile::TooLarge, step);
+    std::string text(info.nFileSizeLow, '\0');
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &got, nullptr))
+        throwError(::GetLastError(), step);
+    text.resize(got);
+    return text;
+}
+
+std::string folderProblem(const std::string& folder)
+{
+    const DWORD attributes = ::GetFileAttributesA(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return lastErrorText();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return "it is not a folder";
+    // Rights are access lists here: a file is made there and removed at once, as nothing
+    // else tells whether we may make one.
+    const std::string probe = folder + "\\.kelvane-check." + uniqueSuffix();
+    UniqueHandle file(::CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    return file ? std::string() : lastErrorText();
 }
 
 void ensureFileExists(const std::string& path)
