@@ -28,10 +28,12 @@ void BM_PatternStarsOnRunOfA(benchmark::State& state)
 {
     const std::string text(static_cast<std::size_t>(state.range(0)), 'a');
     for (auto _ : state)
-        benchmark::DoNotOptimize(matchesPattern("*a*a*a*a*a*b", text));
+        benchmark::DoNotOptimize(matchesPattern(state.range(1) != 0 ? "*a*a*a*a*a*b*" : "*a*a*a*a*a*b", text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_PatternStarsOnRunOfA)->Arg(64 << 10)->Arg(1 << 20);
+// Second argument 1: the pattern ends in a star, so the 'b' is searched for, not just
+// compared with the last byte.
+BENCHMARK(BM_PatternStarsOnRunOfA)->Args({64 << 10, 0})->Args({64 << 10, 1})->Args({1 << 20, 1});
 
 void BM_PatternLongLiteralAfterStar(benchmark::State& state)
 {

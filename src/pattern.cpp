@@ -137,6 +137,8 @@ bool piecesEqual(std::string_view pattern, std::span<const Element> piece, std::
 // i + 1 bytes read are taken by the piece's first i + 1 elements.
 class PieceFinder {
 public:
+    static constexpr std::size_t kDirectSteps = 2048;
+
     PieceFinder(std::string_view pattern, bool ignoreCase) : pattern_(pattern), ignoreCase_(ignoreCase) {}
 
     // Where `piece` (not empty) first stands whole in `text` at or after `from`; npos if nowhere.
@@ -145,6 +147,14 @@ public:
         const std::size_t length = piece.size();
         if (from > text.size() || text.size() - from < length)
             return std::string_view::npos;
+        // A short text is tried at each start: that costs less than preparing the bits, and
+        // never more than kDirectSteps steps.
+        if ((text.size() - from) * length <= kDirectSteps) {
+            for (std::size_t start = from; start + length <= text.size(); ++start)
+                if (piecesEqual(pattern_, piece, text.substr(start, length), ignoreCase_))
+                    return start;
+            return std::string_view::npos;
+        }
         const std::size_t words = (length + 63) / 64;
         buildMasks(piece, words);
         const std::size_t lastWord = (length - 1) / 64;
