@@ -10,8 +10,11 @@
 namespace kelvane {
 
 // Whether `text` matches `pattern` as a whole; with `ignoreCase`, ASCII letters match either
-// case. A '[' without its closing ']' stands for itself. Time grows with the product of the
-// two lengths at most, never exponentially.
+// case. A '[' without its closing ']' stands for itself. The text is read once in all,
+// however many stars the pattern has, 64 elements of a run between two stars per step (a
+// set or '?' is one element): with runs of at most 64 elements the time grows with the
+// text's length alone, whatever the text holds; a longer run multiplies it by its length
+// over 64. Preparing a run costs at most 256 steps per element.
 bool matchesPattern(std::string_view pattern, std::string_view text, bool ignoreCase = false);
 
 }  // namespace kelvane

@@ -140,10 +140,168 @@ TEST(Pattern, AgreesWithTheObviousMatcherOnManySmallCases)
 
 TEST(Pattern, ManyStarsAgainstALongTextStayQuick)
 {
-    // Exponential backtracking would not end here; the one-star scheme does a few million steps.
+    // Exponential backtracking would not end here; the matcher reads the text once.
     const std::string text(5000, 'a');
     EXPECT_FALSE(matchesPattern("*a*a*a*a*a*a*a*a*a*b", text));
     EXPECT_TRUE(matchesPattern("*a*a*a*a*a*a*a*a*a*a", text));
+}
+
+// A second slow matcher, with case folding: every (pattern place, text place) answered once,
+// so that long texts and long runs between stars can be checked too.
+class SlowMatcher {
+public:
+    SlowMatcher(std::string_view pattern, std::string_view text, bool ignoreCase)
+        : pattern_(pattern), text_(text), ignoreCase_(ignoreCase),
+          known_((pattern.size() + 1) * (text.size() + 1), 0)
+    {
+    }
+    bool matches() { return at(0, 0); }
+
+private:
+    bool at(std::size_t p, std::size_t t)
+    {
+        char& known = known_[p * (text_.size() + 1) + t];
+        if (known == 0)
+            known = answer(p, t) ? 2 : 1;
+        return known == 2;
+    }
+    unsigned char fold(char c) const
+    {
+        const auto b = static_cast<unsigned char>(c);
+        return ignoreCase_ && b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b + 32) : b;
+    }
+    bool answer(std::size_t p, std::size_t t)
+    {
+        if (p == pattern_.size())
+            return t == text_.size();
+        if (pattern_[p] == '*')
+            return at(p + 1, t) || (t < text_.size() && at(p, t + 1));
+        if (t == text_.size())
+            return false;
+        const char c = text_[t];
+        if (pattern_[p] == '?')
+            return at(p + 1, t + 1);
+        if (pattern_[p] == '[') {
+            std::size_t i = p + 1;
+            const bool negated = i < pattern_.size() && (pattern_[i] == '!' || pattern_[i] == '^');
+            i += negated ? 1 : 0;
+            bool in = false;
+            for (bool first = true; i < pattern_.size() && (first || pattern_[i] != ']'); first = false) {
+                if (i + 2 < pattern_.size() && pattern_[i + 1] == '-' && pattern_[i + 2] != ']') {
+                    const auto low = static_cast<unsigned char>(pattern_[i]);
+                    const auto high = static_cast<unsigned char>(pattern_[i + 2]);
+                    const auto byte = static_cast<unsigned char>(c);
+                    in = in || (fold(pattern_[i]) <= fold(c) && fold(c) <= fold(pattern_[i + 2]))
+                         || (ignoreCase_ && low <= byte && byte <= high);
+                    i += 3;
+                } else {
+                    in = in || fold(pattern_[i]) == fold(c);
+                    ++i;
+                }
+            }
+            if (i < pattern_.size())
+                return in != negated && at(i + 1, t + 1);
+        }
+        return fold(pattern_[p]) == fold(c) && at(p + 1, t + 1);
+    }
+
+    std::string_view pattern_;
+    std::string_view text_;
+    bool ignoreCase_;
+    std::vector<char> known_;
+};
+
+TEST(Pattern, TrickyCasesAgreeWithTheSlowMatcher)
+{
+    struct Case {
+        const char* pattern;
+        std::string text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"***", "", true},
+        {"?", "", false},
+        {"*?", "", false},
+        {"?*", "x", true},
+        {"*?*?*", "x", false},
+        {"*?*?*", "xy", true},
+        {"a*a", "a", false},  // the two ends may not share a byte
+        {"a*a", "aa", true},
+        {"*ab*ab*", "abab", true},
+        {"*ab*ab*", "aba", false},
+        {"*aab", "aaab", true},   // the piece starts one byte after its first try
+        {"*aab*", "aaaab", true},
+        {"*a?c*", "abxabc", true},
+        {"*[ab]b*", "xab", true},
+        {"*[!a]*", "aaa", false},
+        {"x*[", "x[", true},      // an open set is its '[' alone
+        {"*[]-]*", "a-b", true},
+        {"*[a-c][a-c]", "xxbc", true},
+        {"*Ab*", "xaB", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'"s + c.pattern + "' on '" + c.text + "'");
+        EXPECT_EQ(matchesPattern(c.pattern, c.text), c.matches);
+        EXPECT_EQ(SlowMatcher(c.pattern, c.text, false).matches(), c.matches) << "the slow matcher";
+    }
+
+    // Every pattern of up to four pieces against every text of up to three bytes, case folded
+    // and not.
+    const std::string_view pieces[] = {"a", "B", "*", "?", "[a-b]", "[!a]", "["};
+    const std::string_view textBytes = "abA";
+    std::vector<std::string> patterns = {""};
+    for (std::size_t from = 0, length = 1; length <= 4; ++length) {
+        const std::size_t to = patterns.size();
+        for (std::size_t i = from; i < to; ++i)
+            for (const std::string_view piece : pieces)
+                patterns.push_back(patterns[i] + std::string(piece));
+        from = to;
+    }
+    std::vector<std::string> texts = {""};
+    for (std::size_t i = 0; texts.size() < 1 + 3 + 9 + 27; ++i)
+        for (const char c : textBytes)
+            texts.push_back(texts[i] + c);
+    for (const std::string& pattern : patterns)
+        for (const std::string& text : texts)
+            for (const bool ignoreCase : {false, true})
+                ASSERT_EQ(matchesPattern(pattern, text, ignoreCase), SlowMatcher(pattern, text, ignoreCase).matches())
+                    << "'" << pattern << "' on '" << text << "'" << (ignoreCase ? " ignoring case" : "");
+}
+
+TEST(Pattern, LongRunsBetweenStarsAgreeWithTheSlowMatcher)
+{
+    // Runs of 1 to 200 elements, so that a run fills one, two or four words of the search,
+    // taken from a long text of two letters (found) or changed in one place (rarely found).
+    std::uint32_t state = 7;
+    const auto next = [&state](std::uint32_t bound) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 16) % bound;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        for (std::uint32_t n = 200 + next(400); n > 0; --n)
+            text += "ab"[next(2)];
+        std::string pattern = next(2) == 0 ? "*" : text.substr(0, next(3));
+        for (std::uint32_t stars = 1 + next(3); stars > 0; --stars) {
+            const std::uint32_t length = 1 + next(200);
+            std::string run = text.substr(next(static_cast<std::uint32_t>(text.size())), length);
+            if (!run.empty()) {
+                if (next(3) == 0) {
+                    char& byte = run[next(static_cast<std::uint32_t>(run.size()))];
+                    byte = byte == 'a' ? 'b' : 'a';
+                }
+                const std::string_view others[] = {"?", "[ab]", "[!b]", "A"};
+                run.replace(next(static_cast<std::uint32_t>(run.size())), 1, others[next(4)]);
+            }
+            pattern += run + "*";
+        }
+        if (next(2) == 0)
+            pattern += text.substr(text.size() - next(4));
+        for (const bool ignoreCase : {false, true})
+            ASSERT_EQ(matchesPattern(pattern, text, ignoreCase), SlowMatcher(pattern, text, ignoreCase).matches())
+                << "'" << pattern << "' on '" << text << "'" << (ignoreCase ? " ignoring case" : "");
+    }
 }
 
 WatchRule rule(std::string label, std::optional<std::string> program, std::optional<std::string> cmdline,

@@ -2,15 +2,21 @@
 // over a fake /proc tree, and CPU loads of real child processes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "child_process.h"
+#include "pattern.h"
 #include "proc_source.h"
 #include "temp_dir.h"
 
@@ -154,6 +160,87 @@ TEST(ProcSourceTree, NewListingReplacesTheOldOneAndAnEmptyOrMissingRootListsNoth
     FakeProcTree empty;
     EXPECT_TRUE(makeProcSource(empty.path())->listProcesses().empty());
     EXPECT_TRUE(makeProcSource(empty.path() + "/none")->listProcesses().empty());
+}
+
+// /proc/PID/cmdline as the kernel gives it (each argument ended by a NUL), `size` bytes long:
+// a script and its first options, filler, and a last option at the very end.
+std::string commandLineFile(std::size_t size)
+{
+    using namespace std::string_literals;
+    const std::string head = "python3\0/opt/jobs/long-job.py\0--input\0"s;
+    const std::string tail = "\0--last\0"s;
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(ProcSourceTree, ACommandLineLongerThanTheCapIsCutThereAndMatchedOnItsStart)
+{
+    constexpr std::uint32_t p = FakeProcTree::kFirstPid;
+    constexpr std::size_t cap = kCommandLineCap;
+    static_assert(cap == 64u << 10, "README and kelvane(1) give the figure");
+    for (const std::size_t size : {std::size_t{100}, cap - 1, cap, cap + 1, cap + 2, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        FakeProcTree tree;
+        tree.process(p + 1, "python3");
+        const std::string raw = commandLineFile(size);
+        tree.root.write(std::to_string(p + 1) + "/cmdline", raw);
+        const auto source = makeProcSource(tree.path());
+        ASSERT_EQ(source->listProcesses().size(), 1u);
+        const auto line = source->processFacts(0, FactNeeds{false, true, false, false}).commandLine;
+        ASSERT_TRUE(line);
+        const bool cut = size > cap;
+        EXPECT_TRUE(*line == joinCommandLine(std::string_view(raw).substr(0, cap))) << "the file's start";
+        EXPECT_EQ(line->size(), cut ? cap : size - 1) << "a whole one loses its last NUL";
+        EXPECT_TRUE(matchesPattern("python3 /opt/jobs/long-job.py --input *", *line));
+        EXPECT_TRUE(matchesPattern("*/long-job.py*", *line));
+        EXPECT_EQ(matchesPattern("* --last", *line), size <= cap + 1)
+            << "the end of a cut one is not seen (at cap + 1, only the last NUL is cut)";
+    }
+}
+
+TEST(ProcSourceTree, ALongCommandLineIsReadNoFurtherThanTheCap)
+{
+    // The command line is a pipe that a thread fills with 1 MiB: it can write only what is
+    // read, and what the pipe holds (64 KiB) when the reader closes it.
+    constexpr std::uint32_t p = FakeProcTree::kFirstPid;
+    FakeProcTree tree;
+    tree.process(p + 1, "long");
+    const std::string path = tree.root.file(std::to_string(p + 1) + "/cmdline");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    struct sigaction ignore{};
+    struct sigaction old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    std::size_t written = 0;
+    std::thread writer([&path, &written] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        const std::string chunk(4096, 'a');
+        while (written < (1u << 20)) {
+            const ssize_t got = ::write(fd, chunk.data(), chunk.size());
+            if (got <= 0)
+                break;  // the reader has closed it
+            written += static_cast<std::size_t>(got);
+        }
+        ::close(fd);
+    });
+    const auto source = makeProcSource(tree.path());
+    const bool listed = source->listProcesses().size() == 1;
+    const auto line = listed ? source->processFacts(0, FactNeeds{false, true, false, false}).commandLine
+                             : std::nullopt;
+    // A writer still waiting for a reader (nothing opened the pipe) is let go here.
+    const int release = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (release >= 0)
+        ::close(release);
+    writer.join();
+    ::sigaction(SIGPIPE, &old, nullptr);
+
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->size(), kCommandLineCap);
+    EXPECT_EQ(line->find_first_not_of('a'), std::string::npos);
+    EXPECT_GT(written, kCommandLineCap);
+    EXPECT_LE(written, kCommandLineCap + (64u << 10) + 2 * 4096) << "read past the cap";
 }
 
 std::string helper()

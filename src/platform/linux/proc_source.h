@@ -1,6 +1,7 @@
 // The /proc side of the Linux process source, apart so that tests and the fuzzer reach it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,11 @@ struct StatFields {
 // Parses one /proc/PID/stat line. The name runs from the first '(' to the last ')', so it may
 // hold blanks, ')' and digits. Empty when the line is cut short or malformed.
 std::optional<StatFields> parseStatLine(std::string_view line);
+
+// The most of a command line read: a longer one (the kernel allows a few MiB of arguments)
+// is read to here and cut, so that its owner can't make the table's building read and match
+// more; rules match its start, and a kill's journal entry shows that start.
+constexpr std::size_t kCommandLineCap = 64u << 10;
 
 // /proc/PID/cmdline's arguments (each ended by a NUL) joined by single blanks.
 std::string joinCommandLine(std::string_view raw);

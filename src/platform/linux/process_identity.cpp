@@ -4,8 +4,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -17,10 +19,6 @@ const bool kNamesIgnoreCase = false;
 const bool kProcessUnits = true;
 
 namespace {
-
-// A command line longer than this is cut here (the kernel allows a few MiB of arguments; a
-// pattern needs no more than their start).
-constexpr std::size_t kMaxCommandLine = 1u << 20;
 
 // The whole of a /proc file up to `limit` bytes; empty when it can't be opened.
 std::optional<std::string> readProcFile(const std::string& path, std::size_t limit)
@@ -75,6 +73,46 @@ bool isKernelThread(const std::string& folder)
         at = stat->find(' ', at);
     }
     return false;
+}
+
+// The start of /proc/PID/cmdline: at most `limit` + 1 bytes, so that a longer text shows as
+// one byte too many. Read into a page on the stack, which holds almost every command line
+// (the read that finds the end costs nothing more); only a longer one gets room up to
+// `limit` + 1, which the kernel fills in one more read. Empty when it can't be opened or read.
+std::optional<std::string> readCommandLineStart(const std::string& path, std::size_t limit)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    const std::size_t most = limit + 1;
+    char page[4096];
+    std::string text;  // used once the page is full
+    std::size_t have = 0;
+    bool failed = false;
+    while (have < most) {
+        if (text.empty() && have == sizeof page) {
+            text.resize(most);
+            std::memcpy(text.data(), page, have);
+        }
+        char* const into = text.empty() ? page + have : text.data() + have;
+        const std::size_t room = (text.empty() ? std::min(sizeof page, most) : most) - have;
+        const ssize_t got = ::read(fd, into, room);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            failed = got < 0;
+            break;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    if (failed)
+        return std::nullopt;
+    if (text.empty())
+        text.assign(page, have);
+    else
+        text.resize(have);
+    return text;
 }
 
 std::optional<std::string> readLink(const std::string& path)
@@ -188,8 +226,10 @@ ProcessFacts readProcessFacts(const std::string& procRoot, std::uint32_t pid, co
     if (needs.program)
         facts.program = readLink(folder + "exe");
     if (needs.commandLine)
-        if (const auto raw = readProcFile(folder + "cmdline", kMaxCommandLine))
+        if (auto raw = readCommandLineStart(folder + "cmdline", kCommandLineCap)) {
+            raw->resize(std::min(raw->size(), kCommandLineCap));
             facts.commandLine = joinCommandLine(*raw);
+        }
     if (needs.user)
         if (const auto status = readProcFile(folder + "status", 1u << 16))
             if (const auto uid = realUidOfStatus(*status)) {
