@@ -36,7 +36,7 @@ bool WatchRule::matchesNothing() const
     bool anyKey = false;
     for (const std::string_view key : kRuleKeys) {
         const auto& given = value(key);
-        if (given && given->empty())
+        if (given && (given->empty() || holdsUnreadableCharacter(*given)))
             return true;
         anyKey = anyKey || given.has_value();
     }
@@ -237,6 +237,11 @@ std::vector<std::pair<std::size_t, std::string>> ruleFindings(std::span<const Pr
         anyKey = true;
         if (entry.value.empty()) {
             add(entry, "the key " + key + " of " + rule + " is empty, so the rule matches no process");
+            continue;
+        }
+        if (holdsUnreadableCharacter(entry.value)) {
+            add(entry, "the key " + key + " of " + rule + " holds a character that could not be read (shown as "
+                           "U+FFFD), so the rule matches no process; save the file as UTF-8 or Unicode");
             continue;
         }
         if (equalsIgnoringCase(entry.name, "unit") && !platform::kProcessUnits)

@@ -35,7 +35,8 @@ struct WatchRule {
 
     // The value of key `key` (one of kRuleKeys), if the section gives it.
     const std::optional<std::string>& value(std::string_view key) const;
-    // A rule with no key, or with an empty value, matches no process.
+    // A rule with no key, or with an empty value or one holding a character that could not
+    // be read, matches no process.
     bool matchesNothing() const;
 };
 
