@@ -165,7 +165,8 @@ TEST(ProfileDifferential, OurRulesGiveWhatGetPrivateProfileStringGives)
         const std::string file = dir.write("case" + std::to_string(number++) + ".ini", c.text);
         for (const Query& q : c.queries) {
             SCOPED_TRACE("[" + q.section + "] " + q.key);
-            const auto ours = readProfileValue(c.text, q.section, q.key);
+            // As the Windows build reads: the file's text (ANSI bytes in UTF-8), then our rules.
+            const auto ours = readProfileValue(platform::readSettingsFile(file), q.section, q.key);
             const auto theirs = systemValue(file, q.section, q.key);
             EXPECT_EQ(ours, theirs) << "ours " << shown(ours) << ", GetPrivateProfileStringW " << shown(theirs);
         }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "profile.h"
 #include "temp_dir.h"
 #include "wide.h"
 #include "windows_test_support.h"
@@ -142,7 +143,8 @@ TEST(UnicodeSeam, TheSettingsReaderReadsEveryEncodingFromAFolderBeyondTheCodePag
         const std::string file = folder + "\\" + std::to_string(number++) + ".ini";
         writeFile(file, c.bytes);
         EXPECT_EQ(platform::makeProfileReader(file)->readText("Config", "check"), "Łódź.exe 中文.exe");
-        EXPECT_NE(platform::readSettingsFile(file).find("Łódź.exe 中文.exe"), std::string::npos);
+        EXPECT_EQ(readProfileValue(platform::readSettingsFile(file), "Config", "check"), "Łódź.exe 中文.exe")
+            << "what the settings check reads";
     }
     if (::GetACP() == 1252) {
         const std::string file = folder + "\\ansi.ini";
