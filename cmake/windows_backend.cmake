@@ -10,9 +10,11 @@ target_sources(kelvane_core PRIVATE
   src/platform/windows/close_signals.cpp
   src/platform/windows/service_sockets.cpp
   src/platform/windows/event_log.cpp
+  src/platform/windows/wide.cpp
 )
 target_include_directories(kelvane_core PUBLIC src/platform/windows)
-# Windows 7 or newer (PROCESS_QUERY_LIMITED_INFORMATION); the ANSI calls throughout.
+# Windows 7 or newer (PROCESS_QUERY_LIMITED_INFORMATION); names and paths through the wide
+# calls (wide.h converts at the seam).
 target_compile_definitions(kelvane_core PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(kelvane_core PUBLIC shell32 advapi32)
 

@@ -3,6 +3,7 @@
 set(KELVANE_WINDOWS_TESTS ${PROJECT_SOURCE_DIR}/tests/windows)
 
 add_executable(windows_test_child ${KELVANE_WINDOWS_TESTS}/test_child.cpp)
+target_link_libraries(windows_test_child PRIVATE shell32)  # its UTF-16 command line
 
 add_executable(windows_tests
   ${KELVANE_WINDOWS_TESTS}/toolhelp_source_test.cpp
@@ -14,6 +15,7 @@ add_executable(windows_tests
   ${KELVANE_WINDOWS_TESTS}/rules_test.cpp
   ${KELVANE_WINDOWS_TESTS}/kill_command_test.cpp
   ${KELVANE_WINDOWS_TESTS}/no_window_test.cpp
+  ${KELVANE_WINDOWS_TESTS}/unicode_test.cpp
 )
 target_include_directories(windows_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${KELVANE_WINDOWS_TESTS}
   ${CMAKE_BINARY_DIR}/resources)

@@ -1,6 +1,5 @@
 // The program body: reads the command line, builds the backends and the main window and hands
 // them to each other.
-#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <string_view>
@@ -20,7 +19,8 @@ int main(int argc, char** argv)
     using namespace kelvane;
     if (const int status = platform::prepareRun(); status != 0)
         return status;
-    const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+    const std::vector<std::string> arguments = platform::programArguments(argc, argv);
+    const std::vector<std::string_view> args(arguments.begin(), arguments.end());
     const CommandLine line = parseCommandLine(args);
     const std::string program = platform::programPath();
     if (line.action != CommandLine::Action::Watch)

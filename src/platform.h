@@ -203,6 +203,9 @@ bool sleepUntilNs(std::uint64_t dueNs);
 
 // The running program's own full path (links resolved).
 std::string programPath();
+// The program's arguments after its own name, in UTF-8: on Windows from the system's
+// UTF-16 command line, whatever the code page; on Linux argv as it is.
+std::vector<std::string> programArguments(int argc, char** argv);
 // The running program's own process id.
 std::uint32_t currentProcessId();
 // Whether user names and program paths are the same whatever their letters' case.

@@ -108,7 +108,9 @@ std::string utf8FromUtf16(std::string_view bytes, bool bigEndian)
             codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (unit(index + 1) - 0xDC00);
             ++index;
         } else if (isHigh(codePoint) || isLow(codePoint)) {
-            codePoint = '?';  // half a pair is no character; the system shows it so too
+            // Half a pair is no character. Deliberate: U+FFFD, not the '?' the system's reader
+            // gives, which a pattern would take for "any one character".
+            codePoint = 0xFFFD;
         }
         appendUtf8(text, codePoint);
     }
@@ -116,6 +118,11 @@ std::string utf8FromUtf16(std::string_view bytes, bool bigEndian)
 }
 
 }  // namespace
+
+bool holdsUnreadableCharacter(std::string_view text)
+{
+    return text.find(kReplacementCharacter) != std::string_view::npos;
+}
 
 std::vector<ProfileEntry> profileEntries(std::string_view fileText)
 {

@@ -38,8 +38,16 @@ struct ProfileEntry {
     bool cutAtNul = false;       // a NUL byte ended the name or the value early
 };
 
+// U+FFFD in UTF-8: what a character that could not be read (half a UTF-16 pair, a byte of no
+// character) becomes on its way into the core, instead of '?'.
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Whether `text` holds a character that could not be read (U+FFFD): a pattern or value with
+// one names something else than what was written, so it is a finding and matches nothing.
+bool holdsUnreadableCharacter(std::string_view text);
+
 // The one walk of a profile file's bytes, with the rules of Windows profile files: UTF-16
-// with a byte-order mark read as UTF-8, a UTF-8 mark skipped; LF, CRLF or CR line ends;
+// with a byte-order mark read as UTF-8 (half a pair as U+FFFD), a UTF-8 mark skipped; LF, CRLF or CR line ends;
 // blank lines and lines starting with ';' left out; blanks, tabs, vertical tabs, form feeds
 // and Ctrl-Z around names and values trimmed; a NUL byte ends a name or value; one pair of
 // matching quotes removed; at most kMaxProfileValue bytes of a value. Every section line,

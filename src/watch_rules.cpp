@@ -19,35 +19,23 @@ const std::optional<std::string> kNoValue;
 
 const std::optional<std::string>& WatchRule::value(std::string_view key) const
 {
-    if (key == "program")
-        return program;
-    if (key == "cmdline")
-        return commandLine;
-    if (key == "user")
-        return user;
-    if (key == "unit")
-        return unit;
-    if (key == "name")
-        return name;
-    return kNoValue;
+    const RuleKey* found = findRuleKey(key);
+    return found != nullptr && found->match != nullptr ? this->*found->match : kNoValue;
 }
 
 bool WatchRule::matchesNothing() const
 {
+    bool protecting = false;  // the section is a [Protect:LABEL]
     bool anyKey = false;
-    for (const std::string_view key : kRuleKeys) {
-        const auto& given = value(key);
+    for (const RuleKey& key : ruleKeys()) {
+        if (key.match == nullptr)
+            continue;
+        const auto& given = this->*key.match;
         if (given && given->empty())
             return true;
         anyKey = anyKey || given.has_value();
     }
     return !anyKey;
-}
-
-bool canMatchHere(const WatchRule& rule)
-{
-    return !rule.matchesNothing() && (!rule.user || platform::userExists(*rule.user))
-           && (!rule.unit || platform::kProcessUnits);
 }
 
 std::optional<std::string_view> ruleLabel(std::string_view sectionName)
@@ -210,11 +198,6 @@ std::string quoted(std::string_view text)
     return std::string(1, '\'').append(escapedText(text)).append(1, '\'');
 }
 
-bool isRuleKey(std::string_view name)
-{
-    return std::any_of(kRuleKeys.begin(), kRuleKeys.end(),
-                       [name](std::string_view key) { return equalsIgnoringCase(key, name); });
-}
 
 // Whether `text` is valid UTF-8 (no stray, cut or overlong sequence, no surrogate).
 bool isUtf8(std::string_view text)
@@ -255,6 +238,21 @@ std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const Profil
     // The section line of the rule being walked; null outside a rule (or in one not read).
     const ProfileEntry* section = nullptr;
     std::string rule;  // "the rule 'label'"
+    // What a policy key that was read says beyond its own value.
+    const auto policyFindings = [&](const ProfileEntry& entry, const RuleKey& key, const RulePolicy& policy) {
+        const std::string_view name = key.name;
+        if (name == "over" && takenEntry(entries, section->name, "for") != nullptr)
+            addError(entry, "the keys 'for' and 'over' of " + rule + " both judge the breach; only 'for' is used");
+        if (name == "scope" && policy.scopeUnit)
+            addError(entry, "'scope=unit' of " + rule + " is not done by this Kelvane: the kill step ends the "
+                            "process alone; remove the key or write scope=process");
+        const bool later = std::any_of(policy.steps.begin(), policy.steps.end(),
+                                       [](const PolicyStep& step) { return step.afterMs > 0; });
+        if ((name == "steps" && later) || name == "for" || name == "over")
+            add(entry, "the key " + quoted(entry.name) + " of " + rule + " spans many samples: only a repeating "
+                       "watch (--repeat, as the service runs) keeps it from run to run, since a run's end also "
+                       "ends its steps and gives the priority back");
+    };
     bool anyKey = false;
     const auto endRule = [&] {
         if (section != nullptr && !anyKey)
@@ -264,10 +262,17 @@ std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const Profil
     for (const ProfileEntry& entry : entries) {
         if (entry.kind == ProfileEntry::Kind::Section) {
             endRule();
-            const auto label = ruleLabel(entry.name);
+            auto label = ruleLabel(entry.name);
+            protecting = false;
+            if (!label && entry.name.size() >= kProtectSectionPrefix.size()
+                && equalsIgnoringCase(std::string_view(entry.name).substr(0, kProtectSectionPrefix.size()),
+                                      kProtectSectionPrefix)) {
+                label = std::string_view(entry.name).substr(kProtectSectionPrefix.size());
+                protecting = true;
+            }
             if (!label)
                 continue;
-            rule = "the rule " + quoted(*label);
+            rule = (protecting ? "the protection " : "the rule ") + quoted(*label);
             // A read asks for the first section of this name.
             const auto first = std::find_if(entries.begin(), entries.end(), [&entry](const ProfileEntry& other) {
                 return other.kind == ProfileEntry::Kind::Section && equalsIgnoringCase(other.name, entry.name);
@@ -277,7 +282,7 @@ std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const Profil
                                 "on line " + std::to_string(first->lineNumber));
                 continue;
             }
-            if (label->empty())
+            if (label->empty() && !protecting)
                 add(entry, "a rule section without a label; name it [Watch:LABEL] so that the trace, the "
                            "kill command and the journal can tell it from \"check\"");
             else if (!isUtf8(*label))
@@ -289,12 +294,13 @@ std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const Profil
         if (section == nullptr)
             continue;
         const std::string key = quoted(entry.name);
-        if (!isRuleKey(entry.name)) {
+        const RuleKey* ruleKey = findRuleKey(entry.name);
+        if (ruleKey == nullptr) {
             if (findSettingKey(entry.name) != nullptr)
                 addError(entry, "the key " + key + " is in " + rule + " and is not read; it belongs in [Config]");
             else
-                addError(entry, "unknown key " + key + " in " + rule + " is passed over; a rule's keys are program, "
-                                "cmdline, user, unit and name");
+                addError(entry, "unknown key " + key + " in " + rule + " is passed over; a rule's keys are "
+                                + ruleKeyNames());
             continue;
         }
         const ProfileEntry* taken = takenEntry(entries, section->name, entry.name);
@@ -307,9 +313,29 @@ std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const Profil
             addError(entry, key + " in " + rule + " has no '='; the rule does not use the key");
             continue;
         }
+        if (ruleKey->match == nullptr && protecting) {
+            addError(entry, "the key " + key + " is in " + rule + ", which only says what is protected; it "
+                            "belongs in a [Watch:LABEL] section");
+            continue;
+        }
+        if (ruleKey->match == nullptr) {
+            // A policy key: its value is read as the run reads it.
+            WatchRule scratch;
+            if (const std::string problem = applyRuleKey(*ruleKey, entry.value, scratch); !problem.empty())
+                addError(entry, "the key " + key + " of " + rule + " is refused, so the rule keeps its default: "
+                                + escapedText(problem));
+            else
+                policyFindings(entry, *ruleKey, scratch.policy);
+            continue;
+        }
         anyKey = true;
         if (entry.value.empty()) {
             addError(entry, "the key " + key + " of " + rule + " is empty, so the rule matches no process");
+            continue;
+        }
+        if (holdsUnreadableCharacter(entry.value)) {
+            addError(entry, "the key " + key + " of " + rule + " holds a character that could not be read (shown "
+                            "as U+FFFD), so the rule matches no process; save the file as UTF-8 or Unicode");
             continue;
         }
         if (equalsIgnoringCase(entry.name, "unit") && !platform::kProcessUnits)
@@ -335,14 +361,20 @@ std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const Profil
     return findings;
 }
 
-std::string ruleSummary(const WatchRule& rule)
+std::string ruleSummary(const WatchRule& rule, std::int32_t hitLimit)
 {
     std::string line(1, '[');
     line.append(kRuleSectionPrefix).append(escapedText(rule.label)).append(1, ']');
-    for (const std::string_view key : kRuleKeys)
-        if (const auto& given = rule.value(key))
-            line.append(1, ' ').append(key).append(1, '=').append(escapedText(*given));
-    line += rule.matchesNothing() ? " (matches no process)" : " (hits counted per process)";
+    for (const RuleKey& key : ruleKeys())
+        if (key.match != nullptr)
+            if (const auto& given = rule.*key.match)
+                line.append(1, ' ').append(key.name).append(1, '=').append(escapedText(*given));
+    if (rule.matchesNothing())
+        line += " (matches no process)";
+    else if (rule.policy.given)
+        line += ": " + timelineText(rule.policy, hitLimit);
+    else
+        line += " (hits counted per process)";
     return line;
 }
 

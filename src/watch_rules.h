@@ -23,8 +23,6 @@ namespace kelvane {
 // A section named "Watch:" and a label (any case) is a rule's.
 constexpr std::string_view kRuleSectionPrefix = "Watch:";
 
-// The keys of a rule section, in the order --check shows them.
-constexpr std::array<std::string_view, 5> kRuleKeys = {"program", "cmdline", "user", "unit", "name"};
 
 struct WatchRule {
     std::string label;  // the section name after "Watch:", as written
@@ -37,9 +35,10 @@ struct WatchRule {
     // What the rule does with what it matches beyond counting hits (its policy keys).
     RulePolicy policy = {};
 
-    // The value of key `key` (one of kRuleKeys), if the section gives it.
+    // The value of the match key `key` (see rule_keys.h), if the section gives it.
     const std::optional<std::string>& value(std::string_view key) const;
-    // A rule with no key, or with an empty value, matches no process.
+    // A rule with no key, or with an empty value or one holding a character that could not
+    // be read, matches no process.
     bool matchesNothing() const;
 };
 
@@ -82,7 +81,8 @@ void assignRules(TCPULOADS& table, platform::ProcessSource& source,
 // Errors: what a run does not read, and a rule that can never match; warnings: the rest.
 std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const ProfileEntry> entries);
 
-// One line for --check: "[Watch:label] program=... user=..." and what it counts.
-std::string ruleSummary(const WatchRule& rule);
+// One line for --check: "[Watch:label] program=... user=..." and what it counts; for a rule
+// with a policy, its timeline (`hitLimit`: the run's, for a policy judged by hits).
+std::string ruleSummary(const WatchRule& rule, std::int32_t hitLimit = 5);
 
 }  // namespace kelvane

@@ -92,7 +92,7 @@ TEST(Profile, TextIsReadAsTheSystemReadsIt)
          "an odd last byte is the character of that code"},
         {test::utf16WithMark("[Config]\ncheck=ab", true) + "A", "check", "abA", "in either byte order"},
         {test::utf16WithMark("[Config]\ncheck=", false) + "\xE9\0\x3D\xD8\x00\xDE\x3D\xD8" "a\0"s, "check",
-         "\xC3\xA9\xF0\x9F\x98\x80?a", "other characters as UTF-8, half a pair as '?'"},
+         "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD" "a", "other characters as UTF-8, half a pair as U+FFFD, never '?'"},
         {test::utf16WithMark("[Config]\ncheck=a", false).substr(2), "check", std::nullopt,
          "no mark: not UTF-16"},
         {"\xFF\xFE\xFF\xFE"s + test::utf16WithMark("[Config]\ncheck=a", false).substr(2), "check", std::nullopt,

@@ -9,7 +9,9 @@
 #include "match.h"
 #include "outputs/trace.h"
 #include "pattern.h"
+#include "profile.h"
 #include "scripted_form.h"
+#include "utf16_text.h"
 #include "watch_rules.h"
 
 namespace kelvane {
@@ -432,6 +434,23 @@ TEST(WatchRules, ReadFromTheSettingsTextInFileOrderOncePerLabel)
     EXPECT_EQ(ruleSummary(rules[2]), "[Watch:empty] (matches no process)");
 }
 
+TEST(WatchRules, OneCharacterThatCouldNotBeReadMakesTheRuleMatchNothing)
+{
+    // Half a UTF-16 pair where the file had a character: never a '?' that matches any one.
+    TextProfile profile(test::utf16WithMark("[Watch:a]\nprogram=C:\\data\\", false)
+                        + "\x2D\xD8" "\\\0x\0.\0e\0x\0e\0\n\0"s);
+    const auto rules = readWatchRules(profile);
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].program, "C:\\data\\\xEF\xBF\xBD\\x.exe");
+    EXPECT_TRUE(rules[0].matchesNothing());
+    platform::ProcessFacts facts;
+    for (const char* program : {"C:\\data\\x\\x.exe", "C:\\data\\?\\x.exe", "C:\\data\\\xEF\xBF\xBD\\x.exe"}) {
+        facts.program = program;
+        EXPECT_FALSE(ruleMatches(rules[0], "x.exe", facts, true)) << program;
+    }
+    EXPECT_FALSE(factsNeeded(rules).program) << "a rule that matches nothing asks for no facts";
+}
+
 // A scripted world with facts for every process.
 struct RuleWorld : ::testing::Test, test::ScriptedForm {
     void SetUp() override
@@ -592,6 +611,10 @@ TEST(WatchRuleFindings, TableOfRuleSections)
          {error + "line 3: the key 'program' of the rule 'a' is empty, so the rule matches no process"}},
         {"no key", "[Config]\n[Watch:a]\n; nothing\n[Watch:b]\nname=x\n",
          {error + "line 2: the rule 'a' has no key and matches no process"}},
+        {"a character that could not be read, from UTF-16 with half a pair",
+         test::utf16WithMark("[Config]\n[Watch:a]\nprogram=C:\\data\\", false) + "\x2D\xD8" "\\\0x\0.\0e\0x\0e\0\n\0"s,
+         {error + "line 3: the key 'program' of the rule 'a' holds a character that could not be read (shown as "
+                  "U+FFFD), so the rule matches no process; save the file as UTF-8 or Unicode"}},
         {"key given again", "[Config]\n[Watch:a]\nname=x\nName=y\n",
          {error + "line 4: the key 'Name' of the rule 'a' is given again; only line 3 is read"}},
         {"key without '='", "[Config]\n[Watch:a]\nname=x\nuser\n",

@@ -380,6 +380,10 @@ TEST(KelvaneExe, CarriesItsIconVersionAndManifest)
               std::string::npos) << manifest;
     EXPECT_NE(manifest.find(">system</dpiAwareness>"), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
+    // UTF-8 as its ANSI code page, for what still goes through the ANSI calls (Windows 10 1903+).
+    EXPECT_NE(manifest.find("<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8"
+                            "</activeCodePage>"),
+              std::string::npos) << manifest;
     // Themed controls: the common controls of version 6.
     EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos)
         << manifest;

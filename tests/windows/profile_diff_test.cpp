@@ -1,6 +1,7 @@
 // Differential test of the settings reader: for a table of tricky settings files, the
-// profile-file rules of the profile unit (what the Linux build reads with) against
-// GetPrivateProfileStringA (what the Windows build reads with), key by key.
+// profile-file rules of the profile unit (what both builds read with) against the system's own
+// reader of profile files, GetPrivateProfileStringW, key by key; and the Windows reader on
+// files in every encoding it takes, at paths beyond any code page.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -13,6 +14,7 @@
 #include "profile.h"
 #include "temp_dir.h"
 #include "utf16_text.h"
+#include "wide.h"
 
 namespace kelvane {
 namespace {
@@ -39,6 +41,27 @@ std::string shown(const std::optional<std::string>& value)
 }
 
 const std::string kLong(3000, 'v');
+
+// What the system's reader gives for `key` of `section` in `file`, in UTF-8: two defaults
+// that no one writes tell a missing key from one whose value is either of them.
+std::optional<std::string> systemValue(const std::string& file, const std::string& section, const std::string& key)
+{
+    wchar_t full[MAX_PATH];
+    const std::wstring name = platform::widePath(file);
+    const DWORD length = ::GetFullPathNameW(name.c_str(), MAX_PATH, full, nullptr);
+    const std::wstring path = length > 0 && length < MAX_PATH ? std::wstring(full, length) : name;
+    const std::wstring sectionName = platform::widePath(section);
+    const std::wstring keyName = platform::widePath(key);
+    for (const wchar_t* absent : {L"\x01kelvane-absent\x01", L"\x02kelvane-absent\x02"}) {
+        wchar_t buffer[2048];
+        const DWORD got = ::GetPrivateProfileStringW(sectionName.c_str(), keyName.c_str(), absent, buffer, 2048,
+                                                    path.c_str());
+        const std::wstring value(buffer, got < 2048 ? got : 2047);
+        if (value != absent)
+            return platform::utf8FromWide(value);
+    }
+    return std::nullopt;
+}
 
 // Not compared: an odd last byte of a UTF-16 file. The system reads it together with whatever
 // byte follows the file in its memory, so its answer is not fixed; ours reads that byte as zero.
@@ -108,8 +131,11 @@ const std::vector<ProfileCase>& cases()
          {{"Config", "check"}, {"config", "anzahl"}}},
         {"UTF-16: a NUL character ends a value", test::utf16WithMark("[Config]\ncheck=a\0b\n"s, false),
          {{"Config", "check"}}},
-        {"UTF-16: half a surrogate pair reads as '?'",
+        {"UTF-16: half a surrogate pair is no character (U+FFFD)",
          test::utf16WithMark("[Config]\ncheck=", false) + "\x3D\xD8" "a\0\n\0"s, {{"Config", "check"}}},
+        {"UTF-16: characters beyond ASCII, one beyond the first 65536",
+         test::utf16WithMark("[Config]\ncheck=", false) + "\xE9\0\x2D\x4E\x3D\xD8\x00\xDE\n\0"s,
+         {{"Config", "check"}}},
         {"UTF-16 without a byte-order mark is not read as such",
          test::utf16WithMark("[Config]\ncheck=a\n", false).substr(2), {{"Config", "check"}}},
         {"UTF-16 with two byte-order marks",
@@ -137,17 +163,17 @@ TEST(ProfileDifferential, OurRulesGiveWhatGetPrivateProfileStringGives)
         SCOPED_TRACE(c.why);
         // A new file name per case: the system may cache a profile file by its name.
         const std::string file = dir.write("case" + std::to_string(number++) + ".ini", c.text);
-        const auto system = platform::makeProfileReader(file);
         for (const Query& q : c.queries) {
             SCOPED_TRACE("[" + q.section + "] " + q.key);
-            const auto ours = readProfileValue(c.text, q.section, q.key);
-            const auto theirs = system->readText(q.section, q.key);
-            EXPECT_EQ(ours, theirs) << "ours " << shown(ours) << ", GetPrivateProfileStringA " << shown(theirs);
+            // As the Windows build reads: the file's text (ANSI bytes in UTF-8), then our rules.
+            const auto ours = readProfileValue(platform::readSettingsFile(file), q.section, q.key);
+            const auto theirs = systemValue(file, q.section, q.key);
+            EXPECT_EQ(ours, theirs) << "ours " << shown(ours) << ", GetPrivateProfileStringW " << shown(theirs);
         }
     }
 }
 
-// Where the two readers part, as Wine's GetPrivateProfileStringA reads: kept here so that a
+// Where the two readers part, as Wine's GetPrivateProfileStringW reads: kept here so that a
 // change on either side shows. The profile unit decides what ours should do.
 struct KnownDifference {
     const char* why;
@@ -160,20 +186,12 @@ struct KnownDifference {
 
 TEST(ProfileDifferential, KnownDifferencesStayAsRecorded)
 {
-    // The system hands a character beyond ASCII over in the ANSI code page; ours are UTF-8,
-    // the Linux build's own encoding.
-    char eAcute[8] = {};
-    ::WideCharToMultiByte(CP_ACP, 0, L"\u00E9", 1, eAcute, sizeof eAcute, nullptr, nullptr);
     const KnownDifference differences[] = {
         {"keys before the first section belong to the section named \"\" for the system",
          "check=a\n[Config]\nx=1\n", "", "check", std::nullopt, "a"},
         {"a comment line is also a key whose name begins with ';' for the system (it keeps comments "
          "to write them back); ours is a settings reader only",
          "[Config]\n;anzahl=1\n", "Config", ";anzahl", std::nullopt, "1"},
-        {"a character beyond ASCII in UTF-16: UTF-8 for us, the ANSI code page for the system",
-         test::utf16WithMark("[Config]\ncheck=", false) + "\xE9\0\n\0"s, "Config", "check", "\xC3\xA9", eAcute},
-        {"the same in UTF-8 with its byte-order mark",
-         "\xEF\xBB\xBF[Config]\ncheck=\xC3\xA9\n", "Config", "check", "\xC3\xA9", eAcute},
     };
     test::TempDir dir;
     int number = 0;
@@ -181,7 +199,7 @@ TEST(ProfileDifferential, KnownDifferencesStayAsRecorded)
         SCOPED_TRACE(d.why);
         const std::string file = dir.write("difference" + std::to_string(number++) + ".ini", d.text);
         EXPECT_EQ(readProfileValue(d.text, d.section, d.key), d.ours);
-        EXPECT_EQ(platform::makeProfileReader(file)->readText(d.section, d.key), d.system);
+        EXPECT_EQ(systemValue(file, d.section, d.key), d.system);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "pattern.h"
 #include "temp_dir.h"
 #include "toolhelp_source.h"
+#include "rule_keys.h"
 #include "watch_rules.h"
 #include "windows_test_support.h"
 
@@ -36,8 +37,8 @@ TEST(WindowsRules, TheSystemsReaderGivesTheRulesOurOwnReaderGives)
     ASSERT_EQ(mine.size(), 3u);
     for (std::size_t index = 0; index < mine.size(); ++index) {
         EXPECT_EQ(theirs[index].label, mine[index].label);
-        for (const std::string_view key : kRuleKeys)
-            EXPECT_EQ(theirs[index].value(key), mine[index].value(key)) << key;
+        for (const RuleKey& key : ruleKeys())
+            EXPECT_EQ(theirs[index].value(key.name), mine[index].value(key.name)) << key.name;
     }
     EXPECT_EQ(mine[0].program, "C:\\Tools\\*.exe");
     EXPECT_EQ(mine[0].name, std::nullopt) << "the second [Watch:tools] is not read";

@@ -1,5 +1,5 @@
-// The shell runner: quoting one argument, and real starts through ShellExecuteA of a helper
-// that records the arguments it got.
+// The shell runner: quoting one argument, real starts through ShellExecuteW of a helper that
+// records the arguments it got, and the check of a kill command.
 #include <gtest/gtest.h>
 
 #include "platform.h"
@@ -115,6 +115,42 @@ TEST(ShellRunner, ProgramThatDoesNotExistGivesOneLineNamingIt)
     EXPECT_EQ(problem.rfind(prefix, 0), 0u) << problem;
     EXPECT_GT(problem.size(), prefix.size()) << "the reason is given";
     EXPECT_EQ(problem.find_first_of("\r\n"), std::string::npos) << problem;
+}
+
+TEST(ShellRunner, ABareNameBesideTheProgramStartsFromThereWithEveryTextExactly)
+{
+    // The test program's folder holds the recorder, as Kelvane.exe's holds kelvane-kill.exe;
+    // the current folder is elsewhere, as for the installer's task.
+    test::TempDir dir;
+    const std::string record = dir.file("record.txt");
+    wchar_t previous[MAX_PATH];
+    ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH, previous), 0u);
+    ASSERT_TRUE(::SetCurrentDirectoryW(dir.path().wstring().c_str()));
+    ::SetEnvironmentVariableA("KELVANE_RECORD", record.c_str());
+    KillTarget target;
+    target.pid = 4711;
+    target.loadText = "93";
+    target.rule = "中文 Łukasz";
+    const auto runner = makeCommandRunner();
+    const std::string problem = runner->start("windows_test_child", "Жук café 中.exe", target);
+    ::SetEnvironmentVariableA("KELVANE_RECORD", nullptr);
+    ::SetCurrentDirectoryW(previous);
+    ASSERT_EQ(problem, "");
+    ASSERT_TRUE(test::waitForFile(record, 30s));
+    EXPECT_EQ(test::TempDir::read(record), "Жук café 中.exe\nKELVANE_PID=4711\nKELVANE_LOAD=93\nKELVANE_RULE=中文 Łukasz\n");
+}
+
+TEST(CommandCheck, ABareNameBesideTheProgramRunsAndAFolderThatIsGoneIsNamed)
+{
+    EXPECT_EQ(checkCommand("windows_test_child").outcome, CommandCheck::Outcome::Runs);
+    EXPECT_EQ(checkCommand("windows_test_child.exe").outcome, CommandCheck::Outcome::Runs);
+    // After an upgrade into another folder, settings that still name the old one.
+    test::TempDir dir;
+    const std::string gone = dir.file("Kelvane-1.0") + "\\kelvane-kill.exe";
+    const CommandCheck check = checkCommand(gone);
+    EXPECT_EQ(check.outcome, CommandCheck::Outcome::Fails);
+    EXPECT_EQ(check.reason, "its folder '" + dir.file("Kelvane-1.0") + "\\' does not exist");
+    EXPECT_EQ(checkCommand("no-such-command-kv24").outcome, CommandCheck::Outcome::Fails);
 }
 
 }  // namespace

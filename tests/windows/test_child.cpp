@@ -1,10 +1,12 @@
 // Helper program for the Windows backend tests.
 // With KELVANE_RECORD set: writes each of its arguments, one per line, then KELVANE_PID,
 // KELVANE_LOAD, KELVANE_START_TIME and KELVANE_RULE as "NAME=value" lines where they are set, to
-// that file and ends (the file appears whole, by a rename). Otherwise: "sleep MS" idles, "burn MS" spins,
+// that file in UTF-8, read from the system's UTF-16 command line and environment, and ends
+// (the file appears whole, by a rename). Otherwise: "sleep MS" idles, "burn MS" spins,
 // "window MS" shows a window that closes on WM_CLOSE (exit code 0) and "stubborn MS" one that
 // ignores it; each ends by itself with exit code 0 after MS, or 4 for a window that timed out.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,17 @@
 namespace {
 
 bool stubborn = false;
+
+std::string utf8(const wchar_t* text)
+{
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1)
+        return {};
+    std::string result(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
+    result.pop_back();  // the NUL
+    return result;
+}
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -57,11 +70,17 @@ int main(int argc, char** argv)
         const std::string partial = std::string(record) + ".partial";
         {
             std::ofstream out(partial, std::ios::binary);
-            for (int i = 1; i < argc; ++i)
-                out << argv[i] << '\n';
-            for (const char* name : {"KELVANE_PID", "KELVANE_LOAD", "KELVANE_START_TIME", "KELVANE_RULE"})
-                if (const char* value = std::getenv(name))
-                    out << name << '=' << value << '\n';
+            int count = 0;
+            wchar_t** arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+            for (int i = 1; i < count; ++i)
+                out << utf8(arguments[i]) << '\n';
+            for (const wchar_t* name : {L"KELVANE_PID", L"KELVANE_LOAD", L"KELVANE_START_TIME", L"KELVANE_RULE"}) {
+                wchar_t value[4096];
+                ::SetLastError(ERROR_SUCCESS);  // an empty value answers 0 and leaves it so
+                const DWORD length = ::GetEnvironmentVariableW(name, value, 4096);
+                if (length > 0 ? length < 4096 : ::GetLastError() != ERROR_ENVVAR_NOT_FOUND)
+                    out << utf8(name) << '=' << (length > 0 ? utf8(value) : std::string()) << '\n';
+            }
         }
         return ::MoveFileExA(partial.c_str(), record, MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
     }

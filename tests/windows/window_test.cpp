@@ -123,6 +123,14 @@ TEST_F(MainWindow, ListShowsTheFormsLinesAndLabelsFitTheirText)
     char line[64] = {};
     ::SendMessageA(list, LB_GETTEXT, 1, reinterpret_cast<LPARAM>(line));
     EXPECT_STREQ(line, "81 %: my app.exe") << "in the order added, not sorted";
+    // A name beyond the code page is shown as it is, not as '?'.
+    form->ListBox1.Add("97 %: 中文 Łukasz.exe");
+    wchar_t wide[64] = {};
+    ::SendMessageW(list, LB_GETTEXT, 2, reinterpret_cast<LPARAM>(wide));
+    EXPECT_EQ(std::wstring(wide), L"97 %: \u4E2D\u6587 \u0141ukasz.exe");
+    form->Label2.SetCaption("中文.exe");
+    ::GetWindowTextW(control("Label2"), wide, 64);
+    EXPECT_EQ(std::wstring(wide), L"\u4E2D\u6587.exe");
     form->ListBox1.Clear();
     EXPECT_EQ(::SendMessageA(list, LB_GETCOUNT, 0, 0), 0);
 

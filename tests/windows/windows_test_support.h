@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "handle.h"
+#include "wide.h"
 
 namespace kelvane::test {
 
@@ -53,16 +54,17 @@ struct Child {
 inline platform::UniqueHandle inheritableFile(const std::string& path)
 {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    return platform::UniqueHandle(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+    return platform::UniqueHandle(::CreateFileW(platform::widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                                 &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                                 nullptr));
 }
 
-// Starts `commandLine` (program and arguments, quoted as needed); no window, no waiting.
+// Starts `commandLine` (program and arguments, quoted as needed, in UTF-8); no window, no
+// waiting.
 // `standardError`, an inheritable handle, becomes the child's standard error if given.
 inline Child startChild(std::string commandLine, HANDLE standardError = nullptr)
 {
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     if (standardError != nullptr) {
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -70,7 +72,8 @@ inline Child startChild(std::string commandLine, HANDLE standardError = nullptr)
     }
     PROCESS_INFORMATION info{};
     Child child;
-    if (::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, standardError != nullptr,
+    std::wstring line = platform::widePath(commandLine);
+    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, standardError != nullptr,
                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
         ::CloseHandle(info.hThread);
         child.process = platform::UniqueHandle(info.hProcess);

@@ -9,6 +9,7 @@
 #include "gui/win32/resource.h"
 #include "platform.h"
 #include "report.h"
+#include "wide.h"
 
 namespace kelvane::gui {
 
@@ -112,11 +113,12 @@ HWND Win32Toolkit::createControl(const TControl& component, const char* windowCl
     const TBounds& bounds = component.Bounds;
     if (component.Visible)
         style |= WS_VISIBLE;
-    const HWND control = ::CreateWindowExA(
-        0, windowClass, text, WS_CHILD | style, scaled(bounds.left), scaled(bounds.top),
+    // Wide controls: the texts they show (process names among them) are UTF-8, shown exactly.
+    const HWND control = ::CreateWindowExW(
+        0, platform::wideOrReplaced(windowClass).c_str(), platform::wideOrReplaced(text).c_str(), WS_CHILD | style, scaled(bounds.left), scaled(bounds.top),
         scaled(bounds.width), scaled(bounds.height), window_,
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-        ::GetModuleHandleA(nullptr), nullptr);
+        ::GetModuleHandleW(nullptr), nullptr);
     if (control == nullptr)
         platform::throwLastError(("cannot create the control " + component.Name).c_str());
     ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
@@ -165,7 +167,8 @@ SIZE Win32Toolkit::textSize(HWND control, const std::string& text) const
     if (context == nullptr)
         return size;
     const HGDIOBJ previous = ::SelectObject(context, font_);
-    ::GetTextExtentPoint32A(context, text.c_str(), static_cast<int>(text.size()), &size);
+    const std::wstring wide = platform::wideOrReplaced(text);
+    ::GetTextExtentPoint32W(context, wide.c_str(), static_cast<int>(wide.size()), &size);
     ::SelectObject(context, previous);
     ::ReleaseDC(control, context);
     return size;
@@ -235,7 +238,7 @@ void Win32Toolkit::captionChanged(const TLabel& label)
     // The whole control is then marked for painting, so no part of an earlier drawing stays.
     const HWND control = this->control(label.Name);
     fitToText(control, label.Caption());
-    ::SetWindowTextA(control, label.Caption().c_str());
+    ::SetWindowTextW(control, platform::wideOrReplaced(label.Caption()).c_str());
     ::InvalidateRect(control, nullptr, TRUE);  // Result ignored: fails only for a bad handle
 }
 
@@ -250,7 +253,8 @@ void Win32Toolkit::linesCleared(const TListBox& list)
 void Win32Toolkit::lineAdded(const TListBox& list, const std::string& line)
 {
     const HWND control = this->control(list.Name);
-    ::SendMessageA(control, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+    const std::wstring wide = platform::wideOrReplaced(line);
+    ::SendMessageW(control, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(wide.c_str()));
     // The list scrolls as far as its widest line reaches (with the room a line keeps at its
     // left); only a line that reaches further sets it anew.
     const int width = textSize(control, line).cx + scaled(kLineIndent);
@@ -309,7 +313,8 @@ bool Win32Toolkit::showBox(const std::string& text, UINT icon)
     if (boxOpen_)
         return false;
     boxOpen_ = true;
-    ::MessageBoxA(window_, text.c_str(), form_.Application.Title.c_str(), MB_OK | icon);
+    ::MessageBoxW(window_, platform::wideOrReplaced(text).c_str(), platform::wideOrReplaced(form_.Application.Title).c_str(),
+                  MB_OK | icon);
     boxOpen_ = false;
     return true;
 }

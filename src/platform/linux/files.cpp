@@ -405,6 +405,11 @@ std::size_t errorReports()
     return errorReportCount;
 }
 
+std::vector<std::string> programArguments(int argc, char** argv)
+{
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+}
+
 std::string programPath()
 {
     std::string path(4096, '\0');

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "wide.h"
 
 namespace kelvane::platform {
 
@@ -36,13 +37,17 @@ public:
 
     std::string write(std::uint32_t eventId, Priority priority, const std::vector<std::string>& inserts) override
     {
-        // The texts are in the system's code page, as everything Kelvane reads through the
-        // ANSI calls is.
-        std::vector<const char*> strings;
-        strings.reserve(inserts.size());
+        // The texts are UTF-8, as everything Kelvane reads through the wide calls is; one that
+        // is not (bytes of a name from outside) is written with U+FFFD for each such byte.
+        std::vector<std::wstring> texts;
+        texts.reserve(inserts.size());
         for (const std::string& insert : inserts)
-            strings.push_back(insert.c_str());
-        if (::ReportEventA(source_, eventType(priority), 0, eventId, nullptr, static_cast<WORD>(strings.size()), 0,
+            texts.push_back(wideOrReplaced(insert));
+        std::vector<const wchar_t*> strings;
+        strings.reserve(texts.size());
+        for (const std::wstring& text : texts)
+            strings.push_back(text.c_str());
+        if (::ReportEventW(source_, eventType(priority), 0, eventId, nullptr, static_cast<WORD>(strings.size()), 0,
                            strings.empty() ? nullptr : strings.data(), nullptr)
             != 0)
             return {};
@@ -59,7 +64,7 @@ std::unique_ptr<EventLogWriter> openEventLog(const std::string& source)
 {
     // Opens also where the source is not registered (a program run from the zip): the events
     // are written, and the Event Viewer shows their texts without the message around them.
-    const HANDLE handle = ::RegisterEventSourceA(nullptr, source.c_str());
+    const HANDLE handle = ::RegisterEventSourceW(nullptr, wideOrReplaced(source).c_str());
     if (handle == nullptr)
         return nullptr;
     return std::make_unique<ApplicationLog>(handle);

@@ -1,15 +1,19 @@
 // Windows files, paths and local time: the log file steps, the program's path, and dates in
 // the user's formats.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <io.h>
 #include <random>
+#include <iterator>
 #include <system_error>
+#include <vector>
 
 #include "handle.h"
 #include "platform.h"
 #include "report_watch.h"
+#include "wide.h"
 
 namespace kelvane::platform {
 
@@ -62,8 +66,10 @@ void replaceFile(const std::string& from, const std::string& to)
 {
     // A reader that opened `to` without FILE_SHARE_DELETE (most do) keeps it from being
     // replaced while it reads: access denied, or a sharing violation. Such a read is short.
+    const std::wstring source = widePath(from, "rename");
+    const std::wstring target = widePath(to, "rename");
     const DWORD started = ::GetTickCount();
-    while (!::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    while (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = ::GetLastError();
         if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
             || ::GetTickCount() - started >= kSharingWaitMs)
@@ -214,11 +220,12 @@ void ensureFileExists(const std::string& path)
     // Deliberate: only a file that is neither a folder nor a link counts as there. Anything
     // else of that name is opened for writing the way an append would (following a link,
     // creating what is missing), so that a folder fails now rather than at the first kill.
-    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    const std::wstring name = widePath(path, "create");
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES
         && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
         return;
-    UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    UniqueHandle file(::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         throwLastError("create");
@@ -231,10 +238,11 @@ void appendToFile(const std::string& path, std::string_view bytes)
     // Share-read only: while the line is written, others may read the log but not write it.
     // A writer (or a reader that does not let us write) holding it gives a sharing violation:
     // wait for it, as for the lock on Linux.
+    const std::wstring name = widePath(path, "open");
     const DWORD started = ::GetTickCount();
     UniqueHandle file;
     for (;;) {
-        file = UniqueHandle(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+        file = UniqueHandle(::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file)
             break;
@@ -262,7 +270,7 @@ void writeToStdout(std::string_view bytes, std::optional<Priority>)
         // Deliberate: a GUI program started without redirection has no standard output at
         // all. The line goes to a listening debugger instead; failing here would abandon the
         // pass after every kill and the run would never end.
-        ::OutputDebugStringA(std::string(bytes).c_str());
+        ::OutputDebugStringW(wideOrReplaced(bytes).c_str());
         return;
     }
     writeWhole(out, bytes, "write");
@@ -285,7 +293,7 @@ void reportToStderr(std::string_view line, Priority priority)
     if (err == nullptr || err == INVALID_HANDLE_VALUE
         || !::WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr)) {
         // A GUI program usually has no standard error: a debugger may still listen.
-        ::OutputDebugStringA(text.c_str());
+        ::OutputDebugStringW(wideOrReplaced(text).c_str());
     }
     noteReport(line, priority);  // and the window, where there is one
 }
@@ -297,18 +305,33 @@ std::size_t errorReports()
 
 std::string programPath()
 {
-    std::string path(MAX_PATH, '\0');
+    std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = ::GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
         if (length == 0)
             return "Kelvane.exe";
         // A full buffer means the name may have been cut: try again with more room.
         if (length < path.size()) {
             path.resize(length);
-            return path;
+            return utf8FromWide(path);
         }
         path.resize(path.size() * 2);
     }
+}
+
+std::vector<std::string> programArguments(int argc, char** argv)
+{
+    // Deliberate: argv is in the ANSI code page, where a character it lacks is already a '?'
+    // or a neighbour; the system's own UTF-16 line, split as the runtime splits it, is exact.
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    std::vector<std::string> arguments;
+    for (int index = 1; index < count; ++index)
+        arguments.push_back(utf8FromWide(wide[index]));
+    ::LocalFree(wide);
+    return arguments;
 }
 
 std::uint32_t currentProcessId()
@@ -345,12 +368,12 @@ std::string twoDigits(int value)
     return text;
 }
 
-// What GetDateFormatA or GetTimeFormatA wrote (`length` counts the NUL), or `fallback` when
-// it failed (a year before 1601, say).
-std::string formatted(const char* buffer, int length, std::string fallback)
+// What GetDateFormatW or GetTimeFormatW wrote (`length` counts the NUL), in UTF-8, or
+// `fallback` when it failed (a year before 1601, say).
+std::string formatted(const wchar_t* buffer, int length, std::string fallback)
 {
     if (length > 0)
-        return std::string(buffer, static_cast<std::size_t>(length - 1));
+        return utf8FromWide(std::wstring_view(buffer, static_cast<std::size_t>(length - 1)));
     return fallback;
 }
 
@@ -359,9 +382,9 @@ std::string formatted(const char* buffer, int length, std::string fallback)
 std::string formatDate(const LocalTime& time)
 {
     const SYSTEMTIME fields = toSystemTime(time);
-    char buffer[256];
-    const int length = ::GetDateFormatA(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &fields, nullptr,
-                                        buffer, static_cast<int>(sizeof buffer));
+    wchar_t buffer[256];
+    const int length = ::GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &fields, nullptr,
+                                        buffer, static_cast<int>(std::size(buffer)));
     return formatted(buffer, length,
                      std::to_string(time.year) + "-" + twoDigits(time.month) + "-" + twoDigits(time.day));
 }
@@ -369,27 +392,30 @@ std::string formatDate(const LocalTime& time)
 std::string formatTime(const LocalTime& time)
 {
     const SYSTEMTIME fields = toSystemTime(time);
-    char buffer[256];
-    const int length = ::GetTimeFormatA(LOCALE_USER_DEFAULT, 0, &fields, nullptr, buffer,
-                                        static_cast<int>(sizeof buffer));
+    wchar_t buffer[256];
+    const int length = ::GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &fields, nullptr, buffer,
+                                        static_cast<int>(std::size(buffer)));
     return formatted(buffer, length,
                      twoDigits(time.hour) + ":" + twoDigits(time.minute) + ":" + twoDigits(time.second));
 }
 
 std::string logFileProblem(const std::string& path)
 {
-    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    const auto name = wideFromUtf8(path);
+    if (!name)
+        return "the name is not valid UTF-8";
+    const DWORD attributes = ::GetFileAttributesW(name->c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
             return "it is a folder";
         // Opened for appending and closed at once, as a kill's line opens it; nothing written.
-        UniqueHandle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        UniqueHandle file(::CreateFileW(name->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         return file ? std::string() : lastErrorText();
     }
     const auto separator = path.find_last_of(kPathSeparators);
     const std::string folder = separator == std::string::npos ? "." : path.substr(0, separator + 1);
-    const DWORD folderAttributes = ::GetFileAttributesA(folder.c_str());
+    const DWORD folderAttributes = ::GetFileAttributesW(widePath(folder).c_str());
     if (folderAttributes == INVALID_FILE_ATTRIBUTES)
         return "its folder '" + folder + "': " + lastErrorText();
     if ((folderAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)

@@ -18,6 +18,7 @@
 #include "outputs/event_log.h"
 #include "platform.h"
 #include "toolhelp_source.h"
+#include "wide.h"
 
 namespace {
 
@@ -79,6 +80,22 @@ void say(const std::string& line)
     ::WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
 }
 
+// An environment variable's value in UTF-8, kept in `storage`; null when it is not set.
+const char* variable(const wchar_t* name, std::string& storage)
+{
+    const DWORD length = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (length == 0)
+        return nullptr;
+    std::wstring value(length, L'\0');
+    ::SetLastError(ERROR_SUCCESS);  // an empty value answers 0 and leaves it so
+    const DWORD got = ::GetEnvironmentVariableW(name, value.data(), length);
+    if (got >= length || (got == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND))
+        return nullptr;
+    value.resize(got);
+    storage = kelvane::platform::utf8FromWide(value);
+    return storage.c_str();
+}
+
 // What became of one target: its line on standard error, and an event in the Application log
 // under Kelvane's source, with the same words for the result as the Linux helper's journal
 // entry: information when it ended, a warning when it did not.
@@ -88,7 +105,8 @@ void sayResult(DWORD pid, const std::string& name, std::string_view result, cons
     static const auto events = kelvane::platform::openEventLog(std::string(kelvane::outputs::kEventSource));
     if (!events)
         return;
-    const char* rule = std::getenv("KELVANE_RULE");
+    std::string ruleStorage;
+    const char* rule = variable(L"KELVANE_RULE", ruleStorage);
     const bool ended = result == "ended" || result == "killed" || result == "already-ended";
     events->write(kelvane::outputs::event_ids::kKillResult,
                   ended ? kelvane::platform::Priority::Info : kelvane::platform::Priority::Warning,
@@ -136,12 +154,12 @@ std::string fileNameOf(const std::string& path)
 // The file name of the program `process` runs; empty when it can't be read.
 std::string programFileName(HANDLE process)
 {
-    std::string path(32768, '\0');
+    std::wstring path(32768, L'\0');
     DWORD size = static_cast<DWORD>(path.size());
-    if (!::QueryFullProcessImageNameA(process, 0, path.data(), &size))
+    if (!::QueryFullProcessImageNameW(process, 0, path.data(), &size))
         return {};
     path.resize(size);
-    return fileNameOf(path);
+    return fileNameOf(kelvane::platform::utf8FromWide(path));
 }
 
 std::uint64_t creationTime(HANDLE process)
@@ -348,36 +366,24 @@ int endByName(const std::string& name, double graceSeconds)
     return endTargets(targets, graceSeconds);
 }
 
-const char* variable(const char* name, std::string& storage)
-{
-    const DWORD length = ::GetEnvironmentVariableA(name, nullptr, 0);
-    if (length == 0)
-        return nullptr;
-    storage.resize(length);
-    const DWORD got = ::GetEnvironmentVariableA(name, storage.data(), length);
-    if (got == 0 || got >= length)
-        return nullptr;
-    storage.resize(got);
-    return storage.c_str();
-}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::string pidStorage, startStorage, graceStorage;
-    const char* pidText = variable("KELVANE_PID", pidStorage);
-    const char* startText = variable("KELVANE_START_TIME", startStorage);
+    const char* pidText = variable(L"KELVANE_PID", pidStorage);
+    const char* startText = variable(L"KELVANE_START_TIME", startStorage);
     const bool fromKelvane = pidText != nullptr;
 
     std::string graceWarning;
-    double graceSeconds = kelvane::kill::graceFromEnvironment(variable("KELVANE_KILL_GRACE", graceStorage),
+    double graceSeconds = kelvane::kill::graceFromEnvironment(variable(L"KELVANE_KILL_GRACE", graceStorage),
                                                               kDefaultGraceSeconds, graceWarning);
     if (!graceWarning.empty())
         say(graceWarning + "; using " + seconds(kDefaultGraceSeconds));
 
     const kelvane::kill::Request request =
-        kelvane::kill::parseArguments(std::vector<std::string>(argv + 1, argv + argc), fromKelvane, graceSeconds);
+        kelvane::kill::parseArguments(kelvane::platform::programArguments(argc, argv), fromKelvane, graceSeconds);
     if (request.kind == kelvane::kill::Request::Kind::Help) {
         std::fputs(kHelp, stdout);
         return 0;

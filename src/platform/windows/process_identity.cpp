@@ -7,10 +7,12 @@
 #include <winternl.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "handle.h"
+#include "wide.h"
 
 namespace kelvane::platform {
 
@@ -40,17 +42,10 @@ QueryInformationProcess queryInformationProcess()
     return query;
 }
 
-// UTF-16 text in the ANSI code page, as the settings file's patterns are read.
-std::string ansiText(const wchar_t* text, int length)
+// The system's UTF-16 text in UTF-8, as the settings file's patterns are read.
+std::string utf8Text(const wchar_t* text, int length)
 {
-    if (length <= 0)
-        return {};
-    const int size = ::WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0)
-        return {};
-    std::string result(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, text, length, result.data(), size, nullptr, nullptr);
-    return result;
+    return length <= 0 ? std::string() : utf8FromWide(std::wstring_view(text, static_cast<std::size_t>(length)));
 }
 
 std::optional<std::string> programOf(HANDLE process)
@@ -59,7 +54,7 @@ std::optional<std::string> programOf(HANDLE process)
     DWORD length = static_cast<DWORD>(buffer.size());
     if (!::QueryFullProcessImageNameW(process, 0, buffer.data(), &length))
         return std::nullopt;
-    return ansiText(buffer.data(), static_cast<int>(length));
+    return utf8Text(buffer.data(), static_cast<int>(length));
 }
 
 // Whether `process` started at `creation100ns` and has not ended. The exit code, not the exit
@@ -93,7 +88,7 @@ std::optional<std::string> commandLineByClass(HANDLE process, QueryInformationPr
     std::memcpy(&text, buffer.data(), sizeof text);
     if (text.Buffer == nullptr)
         return std::string();
-    return ansiText(text.Buffer, text.Length / static_cast<int>(sizeof(wchar_t)));
+    return utf8Text(text.Buffer, text.Length / static_cast<int>(sizeof(wchar_t)));
 }
 
 // The command line from the process's own memory, where the class above is not known
@@ -127,7 +122,7 @@ std::optional<std::string> commandLineFromMemory(std::uint32_t pid, std::uint64_
     std::vector<wchar_t> text(line.Length / sizeof(wchar_t));
     if (!::ReadProcessMemory(process.get(), line.Buffer, text.data(), text.size() * sizeof(wchar_t), &read))
         return std::nullopt;
-    return ansiText(text.data(), static_cast<int>(text.size()));
+    return utf8Text(text.data(), static_cast<int>(text.size()));
 }
 
 std::optional<std::string> commandLineOf(HANDLE process, std::uint32_t pid, std::uint64_t creation100ns)
@@ -154,18 +149,18 @@ void readUser(HANDLE process, ProcessFacts& facts)
     if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
         return;
     const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
-    char* sidText = nullptr;
-    if (::ConvertSidToStringSidA(sid, &sidText)) {
-        facts.userId = sidText;
+    wchar_t* sidText = nullptr;
+    if (::ConvertSidToStringSidW(sid, &sidText)) {
+        facts.userId = utf8FromWide(sidText);
         ::LocalFree(sidText);
     }
-    char name[256];
-    char domain[256];
-    DWORD nameLength = sizeof name;
-    DWORD domainLength = sizeof domain;
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD nameLength = static_cast<DWORD>(std::size(name));
+    DWORD domainLength = static_cast<DWORD>(std::size(domain));
     SID_NAME_USE use{};
-    if (::LookupAccountSidA(nullptr, sid, name, &nameLength, domain, &domainLength, &use))
-        facts.userName = domainLength > 0 ? std::string(domain) + "\\" + name : std::string(name);
+    if (::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use))
+        facts.userName = domainLength > 0 ? utf8FromWide(domain) + "\\" + utf8FromWide(name) : utf8FromWide(name);
 }
 
 }  // namespace
@@ -191,17 +186,20 @@ bool userExists(const std::string& user)
 {
     if (user.empty())
         return false;
+    const auto wideUser = wideFromUtf8(user);
+    if (!wideUser)
+        return false;
     PSID sid = nullptr;
-    if (::ConvertStringSidToSidA(user.c_str(), &sid)) {
+    if (::ConvertStringSidToSidW(wideUser->c_str(), &sid)) {
         ::LocalFree(sid);
         return true;
     }
     std::vector<unsigned char> sidBuffer(SECURITY_MAX_SID_SIZE);
     DWORD sidSize = static_cast<DWORD>(sidBuffer.size());
-    char domain[256];
-    DWORD domainLength = sizeof domain;
+    wchar_t domain[256];
+    DWORD domainLength = static_cast<DWORD>(std::size(domain));
     SID_NAME_USE use{};
-    return ::LookupAccountNameA(nullptr, user.c_str(), sidBuffer.data(), &sidSize, domain, &domainLength,
+    return ::LookupAccountNameW(nullptr, wideUser->c_str(), sidBuffer.data(), &sidSize, domain, &domainLength,
                                 &use) != 0;
 }
 

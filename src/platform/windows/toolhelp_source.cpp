@@ -1,15 +1,17 @@
-// Windows process source: the list from a Toolhelp snapshot, CPU times from GetProcessTimes
+// Windows process source: the list from a Toolhelp snapshot (names in UTF-8), CPU times from GetProcessTimes
 // (one open, query and close per row per tick), identity from the creation time.
 #include "toolhelp_source.h"
 
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "handle.h"
 #include "report.h"
+#include "wide.h"
 
 namespace kelvane::platform {
 
@@ -153,12 +155,12 @@ std::vector<ProcessEntry> walkSnapshot()
     UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot)
         return entries;  // no snapshot: an empty table, as with an empty walk
-    PROCESSENTRY32 entry{};
-    entry.dwSize = sizeof entry;  // the structure of this build (304 bytes on x64)
-    for (BOOL more = ::Process32First(snapshot.get(), &entry); more;
-         more = ::Process32Next(snapshot.get(), &entry)) {
-        entry.szExeFile[sizeof entry.szExeFile - 1] = '\0';
-        entries.push_back({entry.th32ProcessID, entry.szExeFile});
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;  // the structure of this build (568 bytes on x64)
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        entry.szExeFile[std::size(entry.szExeFile) - 1] = L'\0';
+        entries.push_back({entry.th32ProcessID, utf8FromWide(entry.szExeFile)});
     }
     return entries;
 }
