@@ -69,8 +69,21 @@ int checkSettings(const std::string& settingsFile, const std::string& defaultLog
     const std::vector<WatchRule> rules = readWatchRules(*reader);
     report += rules.empty() ? "No watch rules.\n"
                             : std::to_string(rules.size()) + (rules.size() == 1 ? " watch rule:\n" : " watch rules:\n");
+    const std::int32_t hitLimit = readSettings(*reader, defaultLogFile).hitLimit;
     for (const WatchRule& rule : rules)
-        report += ruleSummary(rule) + "\n";
+        report += ruleSummary(rule, hitLimit) + "\n";
+    // What no rule's policy ever lowers or kills.
+    report += "Protected from every rule's steps: ";
+    report += platform::kProcessUnits ? "pid 1, kernel threads, Kelvane and its kill helper, processes the kernel "
+                                        "must never kill (oom_score_adj -1000)"
+                                      : "the system's own processes, protected processes, Kelvane and its kill "
+                                        "helper";
+    for (const WatchRule& protection : readProtectRules(*reader)) {
+        std::string summary = ruleSummary(protection, hitLimit);
+        summary.replace(1, kRuleSectionPrefix.size(), kProtectSectionPrefix);
+        report += "; " + summary.substr(0, summary.rfind(" ("));
+    }
+    report += "\n";
     const std::vector<Finding> findings = allFindings(settingsFile, *reader, defaultLogFile, metricsDir);
 
     if (findings.empty())
@@ -199,7 +212,8 @@ std::vector<std::string> settingsErrors(const std::string& settingsFile, const s
 {
     TextProfile reader(text);
     std::vector<std::string> errors;
-    for (Finding& finding : allFindings(settingsFile, reader, defaultLogFile))
+    // The metrics folder is left out: an output that fails never stops a watch.
+    for (Finding& finding : allFindings(settingsFile, reader, defaultLogFile, {}))
         if (finding.severity == Finding::Severity::Error)
             errors.push_back(std::move(finding.text));
     return errors;

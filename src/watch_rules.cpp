@@ -25,17 +25,22 @@ const std::optional<std::string>& WatchRule::value(std::string_view key) const
 
 bool WatchRule::matchesNothing() const
 {
-    bool protecting = false;  // the section is a [Protect:LABEL]
     bool anyKey = false;
     for (const RuleKey& key : ruleKeys()) {
         if (key.match == nullptr)
             continue;
         const auto& given = this->*key.match;
-        if (given && given->empty())
+        if (given && (given->empty() || holdsUnreadableCharacter(*given)))
             return true;
         anyKey = anyKey || given.has_value();
     }
     return !anyKey;
+}
+
+bool canMatchHere(const WatchRule& rule)
+{
+    return !rule.matchesNothing() && (!rule.user || platform::userExists(*rule.user))
+           && (!rule.unit || platform::kProcessUnits);
 }
 
 std::optional<std::string_view> ruleLabel(std::string_view sectionName)
@@ -253,6 +258,7 @@ std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const Profil
                        "watch (--repeat, as the service runs) keeps it from run to run, since a run's end also "
                        "ends its steps and gives the priority back");
     };
+    bool protecting = false;  // the section is a [Protect:LABEL]
     bool anyKey = false;
     const auto endRule = [&] {
         if (section != nullptr && !anyKey)

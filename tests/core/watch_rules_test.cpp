@@ -604,7 +604,7 @@ TEST(WatchRuleFindings, TableOfRuleSections)
         {"clean", "[Config]\n[Watch:a]\ncmdline=*x*\nname=y\n", {}},
         {"unknown key", "[Config]\n[Watch:a]\ncommandline=*x*\nname=y\n",
          {error + "line 3: unknown key 'commandline' in the rule 'a' is passed over; a rule's keys are program, "
-                  "cmdline, user, unit and name"}},
+                  "cmdline, user, unit, name, limit, for, over, min_age, steps, grace, restore_below, restore_after, scope"}},
         {"a settings key in a rule", "[Watch:a]\nname=y\ncheck=hog\n[Config]\n",
          {error + "line 3: the key 'check' is in the rule 'a' and is not read; it belongs in [Config]"}},
         {"empty pattern", "[Config]\n[Watch:a]\nprogram=\n",
@@ -631,8 +631,8 @@ TEST(WatchRuleFindings, TableOfRuleSections)
         {"in the order of the file, among the others",
          "[Config]\nchek=1\n[Watch:a]\nfoo=1\nname=x\n[Config]\ncheck=x\n",
          {error + "line 2: unknown key 'chek' is passed over; did you mean 'check'?",
-          error + "line 4: unknown key 'foo' in the rule 'a' is passed over; a rule's keys are program, cmdline, "
-                  "user, unit and name",
+          error + "line 4: unknown key 'foo' in the rule 'a' is passed over; a rule's keys are program, "
+                  "cmdline, user, unit, name, limit, for, over, min_age, steps, grace, restore_below, restore_after, scope",
           warning + "line 6: a second [Config] section; only the first one is read, so the keys below are not",
           error + "line 7: the key 'check' is in the second [Config] section and is not read; it belongs in the "
                   "first"}},
@@ -641,12 +641,32 @@ TEST(WatchRuleFindings, TableOfRuleSections)
                     "bytes as \\xNN"}},
         {"only unknown keys leave a rule without any", "[Config]\n[Watch:a]\nfoo=1\n",
          {error + "line 2: the rule 'a' has no key and matches no process",
-          error + "line 3: unknown key 'foo' in the rule 'a' is passed over; a rule's keys are program, cmdline, "
-                  "user, unit and name"}},
+          error + "line 3: unknown key 'foo' in the rule 'a' is passed over; a rule's keys are program, "
+                  "cmdline, user, unit, name, limit, for, over, min_age, steps, grace, restore_below, restore_after, scope"}},
+        {"policy keys: a refused value, for beside over, steps out of order, a unit scope",
+         "[Config]\n[Watch:a]\nname=x\nlimit=lots\nfor=30s\nover=5/3\nsteps=kill@5m, lower@30s\nscope=unit\n",
+         {error + "line 4: the key 'limit' of the rule 'a' is refused, so the rule keeps its default: it takes a "
+                  "whole number of per cent of one processor, 1 to 100000",
+          warning + "line 5: the key 'for' of the rule 'a' spans many samples: only a repeating watch (--repeat, as "
+                    "the service runs) keeps it from run to run, since a run's end also ends its steps and gives "
+                    "the priority back",
+          error + "line 6: the key 'over' of the rule 'a' is refused, so the rule keeps its default: X is more "
+                  "than Y, so the breach could never be confirmed",
+          error + "line 7: the key 'steps' of the rule 'a' is refused, so the rule keeps its default: step "
+                  "'lower' comes before the step written ahead of it",
+          error + "line 8: 'scope=unit' of the rule 'a' is not done by this Kelvane: the kill step ends the process "
+                  "alone; remove the key or write scope=process"}},
+        {"a protection takes match keys only", "[Config]\n[Protect:db]\nname=postgres\nlimit=50\nnmae=x\n",
+         {error + "line 4: the key 'limit' is in the protection 'db', which only says what is protected; it "
+                  "belongs in a [Watch:LABEL] section",
+          error + "line 5: unknown key 'nmae' in the protection 'db' is passed over; a rule's keys are program, "
+                  "cmdline, user, unit, name, limit, for, over, min_age, steps, grace, restore_below, "
+                  "restore_after, scope"}},
         {"control bytes in a label, a key and a value",
          "[Config]\n[Watch:a\x1B[31m]\nus\x1B[31mer=1\nuser=no-such-\x1B[31m\n",
          {error + "line 3: unknown key 'us\\x1B[31mer' in the rule 'a\\x1B[31m' is passed over; a rule's keys "
-                  "are program, cmdline, user, unit and name",
+                  "are program, cmdline, user, unit, name, limit, for, over, min_age, steps, grace, restore_below, "
+                  "restore_after, scope",
           error + "line 4: the user 'no-such-\\x1B[31m' of the rule 'a\\x1B[31m' does not exist on this system, "
                   "so the rule matches no process"}},
         {"a bare CR ends a rule's line", "[Config]\n[Watch:a]\nname=x\ruser\n",
