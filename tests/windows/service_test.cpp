@@ -163,7 +163,8 @@ TEST_F(Service, InstallRegistersItsCommandLineAndConfigurationAndUninstallRemove
     EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
     EXPECT_EQ(std::string(config->lpDisplayName), "Kelvane CPU watchdog");
     EXPECT_EQ(std::string(config->lpServiceStartName), "LocalSystem");
-    // The recovery: what the manager gives back of it (Wine keeps what it was given).
+    // What `sc qc` and `sc qfailure` show (Wine's sc has neither, so asked here directly). The
+    // recovery: what the manager gives back of it.
     std::vector<BYTE> failureBuffer(8192);
     auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(failureBuffer.data());
     if (::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, failureBuffer.data(),
@@ -178,8 +179,6 @@ TEST_F(Service, InstallRegistersItsCommandLineAndConfigurationAndUninstallRemove
     } else {
         ADD_FAILURE() << "the recovery actions can't be read back: " << ::GetLastError();
     }
-    const Ran shown = run(dir_, "sc qc Kelvane");
-    EXPECT_NE(shown.said.find("Kelvane.exe\" --service -c"), std::string::npos) << shown.said;
 
     // Again: the same service, reconfigured.
     ran = kelvane("--install-service");
