@@ -21,6 +21,7 @@ task="$prefix/drive_c/windows/system32/tasks/Kelvane"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kelvane'
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Kelvane'
 events_dir="$prefix/drive_c/kelvane-events"
+in_place="$prefix/drive_c/Kelvane-in-place"
 service_key='HKLM\SYSTEM\CurrentControlSet\Services\Kelvane'
 installed='C:\Program Files\Kelvane\Kelvane.exe'
 failures=0
@@ -31,7 +32,7 @@ cleanup() {
     if [ -f "$work/Kelvane-$version/Kelvane.exe" ]; then
         "$wine" "$work/Kelvane-$version/Kelvane.exe" --uninstall-service </dev/null >/dev/null 2>&1 || true
     fi
-    rm -rf "$work" "$program_files" "$settings_dir" "$link" "$task" "$events_dir"
+    rm -rf "$work" "$program_files" "$settings_dir" "$link" "$task" "$events_dir" "$in_place"
     "$wine" reg delete "$uninstall_key" /f </dev/null >/dev/null 2>&1 || true
     "$wine" reg delete "$source_key" /f </dev/null >/dev/null 2>&1 || true
 }
@@ -79,7 +80,7 @@ wait_for_service() {
 start_by_hand() {
     rm -rf "$work/by-hand"
     mkdir -p "$work/by-hand"
-    "$wine" "$installed" --repeat --no-window -c 'C:\ProgramData\Kelvane\Kelvane.ini' \
+    "$wine" "${1:-$installed}" --repeat --no-window -c 'C:\ProgramData\Kelvane\Kelvane.ini' \
         --metrics-dir "Z:$(echo "$work/by-hand" | tr / '\\')" </dev/null >/dev/null 2>&1 &
     by_hand=$!
     local deadline=$((SECONDS + 60))
@@ -219,16 +220,17 @@ check "the uninstall removes the scheduled task" test ! -e "$task"
 check "the uninstall keeps the settings" grep -q '^; mine' "$settings_dir/Kelvane.ini"
 check "the uninstall keeps the log" grep -q 'hog.exe' "$settings_dir/Kelvane.log"
 
-# Run in place, as a deployment tool that waits for it does: its own exit code.
+# Run in place, as a deployment tool that waits for it does: its own exit code. (In a folder
+# without a blank: Wine would quote "_?=FOLDER", which the uninstaller then does not take.)
 status=0
-"$wine" "$setup" /S </dev/null >/dev/null 2>&1 || status=$?
-check "an install after the uninstall ends with code 0" test "$status" = 0
-check "a Kelvane.exe started by hand runs beside the service" start_by_hand
+"$wine" "$setup" /S '/D=C:\Kelvane-in-place' </dev/null >/dev/null 2>&1 || status=$?
+check "an install into another folder ends with code 0" test "$status" = 0
+check "a Kelvane.exe started by hand runs beside the service" start_by_hand 'C:\Kelvane-in-place\Kelvane.exe'
 status=0
-"$wine" "$program_files/uninstall.exe" /S '_?=C:\Program Files\Kelvane' </dev/null >/dev/null 2>&1 || status=$?
+"$wine" "$in_place/uninstall.exe" /S '_?=C:\Kelvane-in-place' </dev/null >/dev/null 2>&1 || status=$?
 check "the uninstall run in place ends with code 0" test "$status" = 0
 check "the uninstall run in place ended the Kelvane.exe started by hand" ended_by_hand
-left=$(cd "$program_files" 2>/dev/null && ls -A | tr '\n' ' ' || true)
+left=$(cd "$in_place" 2>/dev/null && ls -A | tr '\n' ' ' || true)
 check "the uninstall run in place leaves only itself, for the next start of Windows (left: '$left')" \
     test "$left" = "uninstall.exe "
 check "the uninstall run in place removes the service" bash -c '! "$1" reg query "$2" </dev/null >/dev/null 2>&1' x "$wine" "$service_key"

@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -150,58 +152,98 @@ TEST_F(Service, InstallRegistersItsCommandLineAndConfigurationAndUninstallRemove
                                      + "\" --metrics-dir \"" + metrics + "\"";
     Ran ran = kelvane("--install-service -c Kelvane.ini --metrics-dir metrics");
     ASSERT_EQ(ran.code, 0) << ran.said;
-    EXPECT_NE(ran.said.find("installed the service Kelvane: " + expectedLine + "\r\n"), std::string::npos) << ran.said;
+    EXPECT_NE(ran.said.find("installed the service Kelvane: " + expectedLine + "\n"), std::string::npos) << ran.said;
 
-    const ServiceHandle service = openKelvane();
-    ASSERT_TRUE(service);
-    std::vector<char> buffer(8192);
-    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
-    DWORD needed = 0;
-    ASSERT_TRUE(::QueryServiceConfigA(service.get(), config, static_cast<DWORD>(buffer.size()), &needed));
-    EXPECT_EQ(std::string(config->lpBinaryPathName), expectedLine);
-    EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
-    EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-    EXPECT_EQ(std::string(config->lpDisplayName), "Kelvane CPU watchdog");
-    EXPECT_EQ(std::string(config->lpServiceStartName), "LocalSystem");
-    // What `sc qc` and `sc qfailure` show (Wine's sc has neither, so asked here directly). The
-    // recovery: what the manager gives back of it.
-    std::vector<BYTE> failureBuffer(8192);
-    auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(failureBuffer.data());
-    if (::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, failureBuffer.data(),
-                               static_cast<DWORD>(failureBuffer.size()), &needed)) {
-        EXPECT_EQ(failure->dwResetPeriod, 86400u);
-        ASSERT_EQ(failure->cActions, 3u);
-        const DWORD delays[] = {5000, 5000, 60000};
-        for (DWORD i = 0; i < 3; ++i) {
-            EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART) << i;
-            EXPECT_EQ(failure->lpsaActions[i].Delay, delays[i]) << i;
+    {
+        const ServiceHandle service = openKelvane();  // closed before the removal below
+        ASSERT_TRUE(service);
+        std::vector<char> buffer(8192);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
+        DWORD needed = 0;
+        ASSERT_TRUE(::QueryServiceConfigA(service.get(), config, static_cast<DWORD>(buffer.size()), &needed));
+        EXPECT_EQ(std::string(config->lpBinaryPathName), expectedLine);
+        EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+        EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+        EXPECT_EQ(std::string(config->lpDisplayName), "Kelvane CPU watchdog");
+        EXPECT_EQ(std::string(config->lpServiceStartName), "LocalSystem");
+        // What `sc qc` and `sc qfailure` show (Wine's sc has neither, so asked here directly). The
+        // recovery: what the manager gives back of it.
+        std::vector<BYTE> failureBuffer(8192);
+        auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(failureBuffer.data());
+        if (::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, failureBuffer.data(),
+                                   static_cast<DWORD>(failureBuffer.size()), &needed)) {
+            EXPECT_EQ(failure->dwResetPeriod, 86400u);
+            ASSERT_EQ(failure->cActions, 3u);
+            const DWORD delays[] = {5000, 5000, 60000};
+            for (DWORD i = 0; i < 3; ++i) {
+                EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART) << i;
+                EXPECT_EQ(failure->lpsaActions[i].Delay, delays[i]) << i;
+            }
+        } else if (test::runningUnderWine()) {
+            // Wine takes the recovery actions and keeps nothing of them to give back.
+            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+        } else {
+            ADD_FAILURE() << "the recovery actions can't be read back: " << ::GetLastError();
         }
-    } else {
-        ADD_FAILURE() << "the recovery actions can't be read back: " << ::GetLastError();
+        // The rest of the configuration: on Windows as given; Wine knows none of these, and
+        // the install says so for each and goes on.
+        std::vector<BYTE> info(8192);
+        if (!test::runningUnderWine()) {
+            ASSERT_TRUE(::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, info.data(),
+                                               static_cast<DWORD>(info.size()), &needed));
+            EXPECT_TRUE(reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(info.data())->fDelayedAutostart);
+            ASSERT_TRUE(::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, info.data(),
+                                               static_cast<DWORD>(info.size()), &needed));
+            EXPECT_TRUE(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(info.data())->fFailureActionsOnNonCrashFailures);
+            ASSERT_TRUE(::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_SERVICE_SID_INFO, info.data(),
+                                               static_cast<DWORD>(info.size()), &needed));
+            EXPECT_EQ(reinterpret_cast<SERVICE_SID_INFO*>(info.data())->dwServiceSidType,
+                      static_cast<DWORD>(SERVICE_SID_TYPE_UNRESTRICTED));
+            ASSERT_TRUE(::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, info.data(),
+                                               static_cast<DWORD>(info.size()), &needed));
+            const wchar_t* privileges = reinterpret_cast<SERVICE_REQUIRED_PRIVILEGES_INFOW*>(info.data())->pmszRequiredPrivileges;
+            std::wstring all;
+            for (const wchar_t* at = privileges; *at != L'\0'; at += std::wcslen(at) + 1)
+                all += std::wstring(at) + L" ";
+            EXPECT_EQ(all, L"SeDebugPrivilege SeIncreaseBasePriorityPrivilege SeChangeNotifyPrivilege ");
+        } else {
+            for (const char* what : {"required privileges", "service SID", "delayed automatic start",
+                                     "recovery after an error exit"})
+                EXPECT_NE(ran.said.find(std::string("Kelvane: this system's service manager does not take the service's ")
+                                        + what),
+                          std::string::npos)
+                    << what;
+        }
     }
 
     // Again: the same service, reconfigured.
     ran = kelvane("--install-service");
     EXPECT_EQ(ran.code, 0) << ran.said;
-    EXPECT_NE(ran.said.find("reconfigured the service Kelvane: \"" + program_ + "\" --service\r\n"), std::string::npos)
+    EXPECT_NE(ran.said.find("reconfigured the service Kelvane: \"" + program_ + "\" --service\n"), std::string::npos)
         << ran.said;
 
     ran = kelvane("--uninstall-service");
     EXPECT_EQ(ran.code, 0) << ran.said;
-    EXPECT_EQ(ran.said, "removed the service Kelvane\r\n");
+    EXPECT_EQ(ran.said, "removed the service Kelvane\n");
     EXPECT_FALSE(openKelvane()) << "still registered";
     ran = kelvane("--uninstall-service");
     EXPECT_EQ(ran.code, 0) << ran.said;
-    EXPECT_EQ(ran.said, "no service Kelvane is installed; nothing to remove\r\n");
+    EXPECT_EQ(ran.said, "no service Kelvane is installed; nothing to remove\n");
 }
 
-TEST_F(Service, StartedItKillsABurnerThroughTheKillCommandAndAStopEndsItWithCodeZero)
+TEST_F(Service, StartedItWatchesRunAfterRunKillsABurnerAndAStopEndsItWithCodeZero)
 {
+    // Short runs, counted by the metrics file from the service's command line. Wine reads
+    // every process's CPU times as the reader's own, so Kelvane lists no other process there
+    // and the kill is seen on Windows only.
     const std::string burner = dir_.file("burner.exe");
     std::filesystem::copy_file(test::hostPath(KELVANE_TEST_CHILD), burner);
     const std::string log = dir_.file("Kelvane.log");
-    Ran ran = install("[Config]\r\npskill=" + killCommand_ + "\r\ncheck=burner.exe\r\nAbtastrate=100\r\n"
-                      "Zyklen=1000\r\nanzahl=2\r\nProtokoll=" + log + "\r\n");
+    const std::string metrics = dir_.file("metrics");
+    std::filesystem::create_directory(metrics);
+    dir_.write("Kelvane.ini", "[Config]\r\npskill=" + killCommand_ + "\r\ncheck=burner.exe\r\nAbtastrate=100\r\n"
+                              "Zyklen=10\r\nanzahl=2\r\nProtokoll=" + log + "\r\n");
+    Ran ran = kelvane("--install-service -c \"" + dir_.file("Kelvane.ini") + "\" --metrics-dir \"" + metrics + "\"");
     ASSERT_EQ(ran.code, 0) << ran.said;
     auto hog = test::startChild(test::commandLine(burner, "burn 600000"));
     ASSERT_NE(hog.pid, 0u);
@@ -211,22 +253,34 @@ TEST_F(Service, StartedItKillsABurnerThroughTheKillCommandAndAStopEndsItWithCode
     SERVICE_STATUS status = waitForState(service, SERVICE_RUNNING, 60s);
     ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(status.dwControlsAccepted & SERVICE_ACCEPT_STOP, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+    EXPECT_TRUE(std::filesystem::exists(metrics + "\\kelvane.prom")) << "running only once the first run has begun";
 
-    const long ended = test::waitForExit(hog, 120s);
-    EXPECT_NE(ended, -1) << "the burner still ran after two minutes";
-    ASSERT_TRUE(test::waitForFile(log, 10s));
-    std::string logged;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         logged.find("burner.exe") == std::string::npos && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(50ms))
-        logged = test::TempDir::read(log);
-    EXPECT_NE(logged.find("burner.exe"), std::string::npos) << "the kill's log line: " << logged;
-    EXPECT_EQ(statusOf(service).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "the next run goes on";
+    const auto runs = [&] {
+        const std::string text = test::TempDir::read(metrics + "\\kelvane.prom");
+        const auto at = text.find("\nkelvane_runs_total ");
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 20);
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 120s;
+         runs() < 3 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(runs(), 3) << "one run after another, as --repeat";
+    if (!test::runningUnderWine()) {
+        EXPECT_NE(test::waitForExit(hog, 120s), -1) << "the burner still ran after two minutes";
+        std::string logged;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             logged.find("burner.exe") == std::string::npos && std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(50ms))
+            logged = test::TempDir::read(log);
+        EXPECT_NE(logged.find("burner.exe"), std::string::npos) << "the kill's log line: " << logged;
+    }
+    test::waitForExit(hog, 0s);
+    EXPECT_EQ(statusOf(service).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "the watch goes on";
 
     ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
     status = waitForState(service, SERVICE_STOPPED, 60s);
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
 }
 
 TEST_F(Service, AnErrorThatEndsTheWatchStopsItWithAServiceSpecificCode)
@@ -256,6 +310,54 @@ TEST_F(Service, AnErrorThatEndsTheWatchStopsItWithAServiceSpecificCode)
         EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
         EXPECT_EQ(status.dwServiceSpecificExitCode, c.code);
     }
+}
+
+// Starts `program` --repeat --no-window with `dir`'s settings and waits (at most a minute) until
+// its first run has begun: its metrics file is there.
+test::Child startWatch(const std::string& program, const test::TempDir& dir)
+{
+    const std::string metrics = dir.file("metrics-" + std::to_string(::GetTickCount64()));
+    std::filesystem::create_directory(metrics);
+    auto watch = test::startChild(test::commandLine(program, "--repeat --no-window -c \"" + dir.file("Kelvane.ini")
+                                                                 + "\" --metrics-dir \"" + metrics + "\""));
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         !std::filesystem::exists(metrics + "\\kelvane.prom") && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    return watch;
+}
+
+TEST_F(Service, StopWatchesStopsTheServiceAndEndsWhatRunsFromTheFolderAndNothingElse)
+{
+    // What the installer does before it replaces the files: the service, a watch started by
+    // hand from the folder; a copy elsewhere is left alone.
+    ASSERT_EQ(install("[Config]\r\nAbtastrate=200\r\nZyklen=1000000\r\n").code, 0);
+    const ServiceHandle service = openKelvane();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
+    ASSERT_EQ(waitForState(service, SERVICE_RUNNING, 60s).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    auto byHand = startWatch(program_, dir_);
+    ASSERT_NE(byHand.pid, 0u);
+    test::TempDir elsewhere;
+    const std::string other = elsewhere.file("Kelvane.exe");
+    std::filesystem::copy_file(program_, other);
+    elsewhere.write("Kelvane.ini", "[Config]\r\nAbtastrate=200\r\nZyklen=1000000\r\n");
+    auto bystander = startWatch(other, elsewhere);
+    ASSERT_NE(bystander.pid, 0u);
+
+    const Ran ran = kelvane("--stop-watches \"" + dir_.path().string() + "\"");
+    EXPECT_EQ(ran.code, 0) << ran.said;
+    EXPECT_EQ(ran.said, "stopped the service Kelvane\nended Kelvane.exe (pid " + std::to_string(byHand.pid)
+                            + ") started from " + dir_.path().string() + "\n");
+    const SERVICE_STATUS status = statusOf(service);
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+    EXPECT_NE(test::waitForExit(byHand, 10s), -1) << "still running";
+    EXPECT_EQ(::WaitForSingleObject(bystander.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "ended too";
+    test::waitForExit(bystander, 0s);
+
+    const Ran again = kelvane("--stop-watches \"" + dir_.path().string() + "\"");
+    EXPECT_EQ(again.code, 0) << again.said;
+    EXPECT_EQ(again.said, "nothing of Kelvane runs from " + dir_.path().string() + "\n");
 }
 
 }  // namespace
