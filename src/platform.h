@@ -302,7 +302,7 @@ using ServiceTell = std::function<void(const ServiceStatus&)>;
 // Runs this program as the service the manager started: `body` on the service's thread, with
 // the function that tells the manager its status; `control` on the manager's thread for each
 // stop and pre-shutdown. The body's exit code, or empty when no service manager started this
-// program (nothing was run).
+// program (nothing was run); where the system has none, 64 after saying so.
 std::optional<int> runAsService(const std::function<int(const ServiceTell&)>& body,
                                 const std::function<void(ServiceControl)>& control);
 // Makes closeSignalled() true and wakes a sleep, as a close signal does (from any thread).

@@ -183,8 +183,14 @@ Section "Watch as a service (recommended)" SecService
     nsExec::ExecToLog 'sc start "${SERVICE_NAME}"'
     Pop $0
     ${If} $0 != 0
-      DetailPrint "The service could not be started (sc start said $0; see above)."
-      SetErrorLevel ${EXIT_SERVICE}
+      ; Already running is no error (sc says 1056 on Windows, 1 on Wine).
+      nsExec::ExecToLog 'cmd /c sc query "${SERVICE_NAME}" | find "RUNNING"'
+      Pop $1
+      ${If} $1 != 0
+        DetailPrint "The service could not be started (sc start said $0; see above)."
+        MessageBox MB_OK|MB_ICONEXCLAMATION "The service Kelvane could not be started; see the details." /SD IDOK
+        SetErrorLevel ${EXIT_SERVICE}
+      ${EndIf}
     ${EndIf}
   ${EndIf}
 SectionEnd

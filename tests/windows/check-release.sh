@@ -57,6 +57,8 @@ expected=$(printf '%s\n' "$name/" "$name/Kelvane.exe" "$name/kelvane-kill.exe" "
 check "the zip holds exactly: $expected" test "$listing" = "$expected"
 (cd "$work" && "$cmake" -E tar xf "$zip")
 unzipped=$work/$name
+# No service Kelvane from before (a test that was cut short) in the prefix.
+"$wine" "$unzipped/Kelvane.exe" --uninstall-service </dev/null >/dev/null 2>&1 || true
 check "Kelvane.ini has CR LF line ends and names the kill command beside the program" \
     grep -q $'^pskill=kelvane-kill.exe\r$' "$unzipped/Kelvane.ini"
 check "README.txt is the README with CR LF line ends" grep -q $'^# Kelvane\r$' "$unzipped/README.txt"

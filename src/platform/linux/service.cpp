@@ -10,7 +10,8 @@ namespace kelvane::platform {
 std::optional<int> runAsService(const std::function<int(const ServiceTell&)>&,
                                 const std::function<void(ServiceControl)>&)
 {
-    return std::nullopt;
+    reportToStderr("Kelvane: this system has no Windows service manager; run the watch as a systemd unit instead");
+    return 64;  // a wrong command line here
 }
 
 void requestClose()
