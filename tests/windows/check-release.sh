@@ -28,7 +28,8 @@ failures=0
 by_hand=
 cleanup() {
     if [ -n "$by_hand" ]; then kill "$by_hand" 2>/dev/null || true; fi
-    # Wine's sc stop sends no stop; the program's own removal stops the service and waits.
+    # After Wine's sc stop the service may read RUNNING again; the program's own removal
+    # stops it, waits for STOPPED and removes it.
     if [ -f "$work/Kelvane-$version/Kelvane.exe" ]; then
         "$wine" "$work/Kelvane-$version/Kelvane.exe" --uninstall-service </dev/null >/dev/null 2>&1 || true
     fi
