@@ -16,10 +16,11 @@ add_executable(windows_tests
   ${KELVANE_WINDOWS_TESTS}/kill_command_test.cpp
   ${KELVANE_WINDOWS_TESTS}/no_window_test.cpp
   ${KELVANE_WINDOWS_TESTS}/unicode_test.cpp
+  ${KELVANE_WINDOWS_TESTS}/service_test.cpp
 )
 target_include_directories(windows_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${KELVANE_WINDOWS_TESTS}
   ${CMAKE_BINARY_DIR}/resources)
-target_link_libraries(windows_tests PRIVATE kelvane_core kelvane_win32 version GTest::gtest GTest::gtest_main)
+target_link_libraries(windows_tests PRIVATE kelvane_core kelvane_win32 version advapi32 GTest::gtest GTest::gtest_main)
 # GCC 12 warns falsely about overlapping copies in "x" + std::string at -O2 (GCC bug 105329).
 target_compile_options(windows_tests PRIVATE -Wno-restrict)
 target_compile_definitions(windows_tests PRIVATE

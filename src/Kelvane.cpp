@@ -1,5 +1,6 @@
 // The program body: reads the command line, builds the backends and the main window and hands
 // them to each other.
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <string_view>
@@ -11,20 +12,17 @@
 #include "outputs/outputs.h"
 #include "platform.h"
 #include "program.h"
+#include "service_lifecycle.h"
 #include "settings.h"
 #include "settings_keeper.h"
 
-int main(int argc, char** argv)
+namespace {
+
+using namespace kelvane;
+
+// The watch the command line asks for; `service`, for --service, is told what it does as well.
+int watch(const CommandLine& line, const std::string& program, WatchListener* service)
 {
-    using namespace kelvane;
-    if (const int status = platform::prepareRun(); status != 0)
-        return status;
-    const std::vector<std::string> arguments = platform::programArguments(argc, argv);
-    const std::vector<std::string_view> args(arguments.begin(), arguments.end());
-    const CommandLine line = parseCommandLine(args);
-    const std::string program = platform::programPath();
-    if (line.action != CommandLine::Action::Watch)
-        return answerWithoutWatch(line, program);
     if (const int refused = refuseUnreadableSettings(line); refused != 0)
         return refused;
     const std::string settingsFile = settingsFileFor(line, program);
@@ -35,7 +33,7 @@ int main(int argc, char** argv)
 
     const auto processes = platform::makeProcessSource();
     const auto runner = platform::makeCommandRunner();
-    const Services services{
+    Services services{
         *processes,
         *runner,
         [settingsFile] { return platform::makeProfileReader(settingsFile); },
@@ -43,6 +41,8 @@ int main(int argc, char** argv)
         platform::currentProcessId(),
         outputs.listeners(),
     };
+    if (service != nullptr)
+        services.listeners.push_back(service);
     if (line.repeat) {
         const std::string defaultLog = defaultLogFileFor(line, program);
         SettingsKeeper keeper(
@@ -65,4 +65,30 @@ int main(int argc, char** argv)
     const int code = line.noWindow ? gui::runWithoutWindow(form) : gui::runApplication(form, *runner);
     form.reportRunEnded();
     return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (const int status = platform::prepareRun(); status != 0)
+        return status;
+    const std::vector<std::string> arguments = platform::programArguments(argc, argv);
+    const std::vector<std::string_view> args(arguments.begin(), arguments.end());
+    const CommandLine line = parseCommandLine(args);
+    const std::string program = platform::programPath();
+    switch (line.action) {
+    case CommandLine::Action::Watch:
+        return watch(line, program, nullptr);
+    case CommandLine::Action::Service:
+        return serveRepeatedWatch(line, program, [&program](const CommandLine& serviceLine, WatchListener& lifecycle) {
+            return watch(serviceLine, program, &lifecycle);
+        });
+    case CommandLine::Action::InstallService:
+    case CommandLine::Action::UninstallService:
+    case CommandLine::Action::StopWatches:
+        return installOrRemoveService(line, program);
+    default:
+        return answerWithoutWatch(line, program);
+    }
 }

@@ -1,7 +1,9 @@
 // Command-line parsing in the usual form, and the help, version and usage texts.
 #include "command_line.h"
 
+#include <iterator>
 #include <optional>
+#include <utility>
 
 #ifndef KELVANE_VERSION
 #define KELVANE_VERSION "unknown"
@@ -43,11 +45,41 @@ public:
                 line_.action = CommandLine::Action::Check;
             else if (match_)
                 line_.action = CommandLine::Action::Match;
+            else
+                serviceAction();
         }
         return line_;
     }
 
 private:
+    // At most one of the service options, and not with what only a watch in a console takes.
+    void serviceAction()
+    {
+        const std::pair<bool, CommandLine::Action> actions[] = {
+            {service_, CommandLine::Action::Service},
+            {install_, CommandLine::Action::InstallService},
+            {uninstall_, CommandLine::Action::UninstallService},
+            {!line_.stopFolder.empty(), CommandLine::Action::StopWatches},
+        };
+        const char* names[] = {"--service", "--install-service", "--uninstall-service", "--stop-watches"};
+        const char* chosen = nullptr;
+        for (std::size_t i = 0; i < std::size(actions); ++i) {
+            if (!actions[i].first)
+                continue;
+            if (chosen != nullptr) {
+                fail("options " + quoted(chosen) + " and " + quoted(names[i]) + " exclude each other");
+                return;
+            }
+            chosen = names[i];
+            line_.action = actions[i].second;
+        }
+        if (chosen != nullptr && (line_.repeat || line_.noWindow))
+            fail("option " + quoted(line_.repeat ? "--repeat" : "--no-window") + " does not go with "
+                 + quoted(chosen) + " (a service always repeats, without a window)");
+        else if ((uninstall_ || !line_.stopFolder.empty()) && (!line_.settingsFile.empty() || !line_.metricsDir.empty()))
+            fail("option " + quoted(chosen) + " takes no settings or metrics folder");
+    }
+
     bool failed() const { return line_.action == CommandLine::Action::UsageError; }
 
     void fail(std::string why)
@@ -71,6 +103,10 @@ private:
             optionValue(name, hasValue, value, "a folder name", line_.metricsDir);
             return;
         }
+        if (name == "--stop-watches") {
+            optionValue(name, hasValue, value, "a folder name", line_.stopFolder);
+            return;
+        }
         bool* flag = name == "--help"      ? &help_
                      : name == "--version" ? &version_
                      : name == "--check"   ? &check_
@@ -78,6 +114,9 @@ private:
                      : name == "--verbose" ? &line_.verbose
                      : name == "--no-window" ? &line_.noWindow
                      : name == "--repeat"  ? &line_.repeat
+                     : name == "--service" ? &service_
+                     : name == "--install-service" ? &install_
+                     : name == "--uninstall-service" ? &uninstall_
                                            : nullptr;
         if (flag == nullptr)
             fail("unknown option " + quoted(name));
@@ -129,6 +168,9 @@ private:
     bool version_ = false;
     bool check_ = false;
     bool match_ = false;
+    bool service_ = false;
+    bool install_ = false;
+    bool uninstall_ = false;
 };
 
 }  // namespace
@@ -144,6 +186,8 @@ std::string helpText(std::string_view programName)
     return "Usage: " + name + " [--settings FILE] [--verbose] [--repeat] [--metrics-dir DIR]\n"
            "       " + name + " --check [--settings FILE]\n"
            "       " + name + " --match [--settings FILE]\n"
+           "       " + name + " --install-service [--settings FILE] [--metrics-dir DIR]\n"
+           "       " + name + " --uninstall-service\n"
            "       " + name + " --help | --version\n"
            "Samples the CPU load of every process, counts how often a watched one is above 80 %\n"
            "of one processor, starts the kill command at the limit, logs the kill and ends.\n"
@@ -162,13 +206,22 @@ std::string helpText(std::string_view programName)
            "                       until SIGTERM or SIGINT (exit 0) or an error (exit 1)\n"
            "      --metrics-dir DIR  keep DIR/kelvane.prom, metrics in the Prometheus text\n"
            "                       format, and their counters in DIR/.kelvane.state\n"
+           "      --install-service  (Windows) register the service \"Kelvane\", which runs\n"
+           "                       the watch as --repeat does from start-up, with FILE and DIR;\n"
+           "                       run again, it reconfigures the service (administrators)\n"
+           "      --uninstall-service  (Windows) stop the service and remove it\n"
+           "      --stop-watches DIR  (Windows, for the installer) stop the service, then end\n"
+           "                       every other Kelvane.exe started from the folder DIR\n"
+           "      --service        (Windows) the watch as the service; for the service\n"
+           "                       manager to start, never by hand\n"
            "  -h, --help           print this help and end\n"
            "  -V, --version        print the version and end\n"
            "\n"
            "Exit status: 0 the run ended without an error report (always 0 with a window);\n"
-           "1 an error was reported during the run; 2 no display and \"Abtastrate\" 0;\n"
-           "64 a wrong command line; 74 an answer could not be written;\n"
-           "78 --check or --match found something in the settings.\n";
+           "1 an error was reported during the run, or the service could not be installed\n"
+           "or removed; 2 no display and \"Abtastrate\" 0; 64 a wrong command line, or\n"
+           "--service not started by the service manager; 74 an answer could not be\n"
+           "written; 78 --check or --match found something in the settings.\n";
 }
 
 std::string versionText()

@@ -15,13 +15,16 @@ constexpr int kExitIoError = 74; // EX_IOERR: an answer could not be written
 constexpr int kExitConfig = 78;  // EX_CONFIG: --check or --match found an error in the settings
 
 struct CommandLine {
-    enum class Action { Watch, Check, Match, Help, Version, UsageError };
+    enum class Action { Watch, Check, Match, Help, Version, UsageError, Service, InstallService, UninstallService, StopWatches };
     Action action = Action::Watch;
     std::string settingsFile;  // --settings/-c; empty: the file beside the program
     bool verbose = false;      // --verbose/-v
     bool noWindow = false;     // --no-window: the watch without a window, even with a display
     bool repeat = false;       // --repeat: one run after another until a close signal
     std::string metricsDir;    // --metrics-dir: where the metrics file goes; empty: none
+    // --service: the repeating watch as the service the system's service manager started;
+    // --install-service, --uninstall-service: register it with -c and --metrics-dir, remove it.
+    std::string stopFolder;    // --stop-watches: the folder whose running programs are ended
     std::string usageError;    // for UsageError: what is wrong, one line without the program name
 };
 

@@ -334,4 +334,43 @@ public:
 std::unique_ptr<EventLogWriter> openEventLog(const std::string& source);
 
 
+// The system's service manager (Windows'; elsewhere there is none, and each of these says so).
+// What a service tells the manager about itself.
+struct ServiceStatus {
+    enum class State { StartPending, Running, StopPending, Stopped };
+    State state = State::StartPending;
+    bool acceptsStop = false;        // stop, and the system's shut-down (pre-shutdown)
+    std::uint32_t checkPoint = 0;    // grows while a start or a stop is pending
+    std::uint32_t waitHintMs = 0;    // how long until the next checkpoint, while pending
+    int exitCode = 0;                // for Stopped: 0, else the watch's own (a service-specific code)
+};
+// What the manager asks of a running service.
+enum class ServiceControl { Stop, Preshutdown };
+using ServiceTell = std::function<void(const ServiceStatus&)>;
+// Runs this program as the service the manager started: `body` on the service's thread, with
+// the function that tells the manager its status; `control` on the manager's thread for each
+// stop and pre-shutdown. The body's exit code, or empty when no service manager started this
+// program (nothing was run); where the system has none, 64 after saying so.
+std::optional<int> runAsService(const std::function<int(const ServiceTell&)>& body,
+                                const std::function<void(ServiceControl)>& control);
+// Makes closeSignalled() true and wakes a sleep, as a close signal does (from any thread).
+void requestClose();
+// What --install-service registers: the program and the absolute paths it is started with.
+struct ServiceSetup {
+    std::string program;
+    std::string settingsFile;  // empty: the file beside the program
+    std::string metricsDir;    // empty: none
+};
+// Registers the service "Kelvane" (or reconfigures the one there), or removes it (stopping it
+// first). What was done, in one line; throws std::runtime_error with the one line saying what
+// could not be done and the system's reason.
+std::string installService(const ServiceSetup& setup);
+std::string uninstallService();
+// For the installer, before it replaces or removes the programs in `folder`: stops the service
+// (waiting for it, bounded), then ends every other Kelvane.exe started from `folder` (a task's,
+// one started by hand), waiting for each. One line for each thing done; throws
+// std::runtime_error with the one line saying what could not be stopped or ended, and why.
+std::vector<std::string> stopWatches(const std::string& folder);
+
+
 }  // namespace kelvane::platform

@@ -175,6 +175,10 @@ int answer(const CommandLine& line, const std::string& programPath)
         return matchNow(settingsFileFor(line, programPath), defaultLogFileFor(line, programPath), line.metricsDir);
     case CommandLine::Action::UsageError:
     case CommandLine::Action::Watch:
+    case CommandLine::Action::Service:
+    case CommandLine::Action::InstallService:
+    case CommandLine::Action::UninstallService:
+    case CommandLine::Action::StopWatches:
         break;
     }
     platform::reportToStderr(usageErrorText(name, line));

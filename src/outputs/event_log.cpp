@@ -18,6 +18,18 @@ std::string orUnknown(const std::optional<std::string>& text)
 
 }  // namespace
 
+void writeServiceStarted(platform::EventLogWriter& writer, std::uint32_t pid, std::string_view settingsFile)
+{
+    writer.write(event_ids::kServiceStarted, platform::Priority::Info,
+                 {std::to_string(pid), escapedControls(settingsFile)});
+}
+
+void writeServiceStopped(platform::EventLogWriter& writer, std::string_view reason, int exitCode)
+{
+    writer.write(event_ids::kServiceStopped, exitCode == 0 ? platform::Priority::Info : platform::Priority::Error,
+                 {escapedControls(reason), std::to_string(exitCode)});
+}
+
 std::unique_ptr<EventLog> EventLog::open(bool repeating)
 {
     auto writer = platform::openEventLog(std::string(kEventSource));

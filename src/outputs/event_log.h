@@ -28,10 +28,19 @@ constexpr std::uint32_t kError = 6;
 constexpr std::uint32_t kWarning = 7;
 // Written by the kill helper kelvane-kill.exe: what became of the process it was to end.
 constexpr std::uint32_t kKillResult = 8;
+// Written by Kelvane.exe --service: the service is running (its first process table is
+// built), and it has stopped, with the reason.
+constexpr std::uint32_t kServiceStarted = 9;
+constexpr std::uint32_t kServiceStopped = 10;
 }  // namespace event_ids
 
 // The longest insert string written, in bytes: an event holds at most 32 KiB of text in all.
 constexpr std::size_t kMaxInsertBytes = 4000;
+
+// The service's own events, beside the watch's: 1 the process id, 2 the settings file; and
+// 1 the reason it stopped, 2 its exit code (0: asked to stop).
+void writeServiceStarted(platform::EventLogWriter& writer, std::uint32_t pid, std::string_view settingsFile);
+void writeServiceStopped(platform::EventLogWriter& writer, std::string_view reason, int exitCode);
 
 class EventLog final : public WatchListener, public ReportSink {
 public:

@@ -45,6 +45,25 @@ TEST(CommandLine, TableOfCommandLines)
         {{"--help", "--check"}, Action::Help, "", false, ""},
         {{"--version", "--check"}, Action::Version, "", false, ""},
         {{"-v", "--", }, Action::Watch, "", true, ""},
+        {{"--service", "-c", "C:\\k.ini"}, Action::Service, "C:\\k.ini", false, ""},
+        {{"--install-service", "-c", "k.ini"}, Action::InstallService, "k.ini", false, ""},
+        {{"--uninstall-service"}, Action::UninstallService, "", false, ""},
+        {{"--help", "--install-service"}, Action::Help, "", false, ""},
+        {{"--service", "--install-service"}, Action::UsageError, "", false,
+         "options '--service' and '--install-service' exclude each other"},
+        {{"--uninstall-service", "--service"}, Action::UsageError, "", false,
+         "options '--service' and '--uninstall-service' exclude each other"},
+        {{"--service", "--repeat"}, Action::UsageError, "", false,
+         "option '--repeat' does not go with '--service' (a service always repeats, without a window)"},
+        {{"--install-service", "--no-window"}, Action::UsageError, "", false,
+         "option '--no-window' does not go with '--install-service' (a service always repeats, without a window)"},
+        {{"--uninstall-service", "-c", "k.ini"}, Action::UsageError, "", false,
+         "option '--uninstall-service' takes no settings or metrics folder"},
+        {{"--stop-watches", "C:\\Program Files\\Kelvane"}, Action::StopWatches, "", false, ""},
+        {{"--stop-watches"}, Action::UsageError, "", false, "option '--stop-watches' needs a folder name"},
+        {{"--stop-watches=D", "--uninstall-service"}, Action::UsageError, "", false,
+         "options '--uninstall-service' and '--stop-watches' exclude each other"},
+        {{"--service=yes"}, Action::UsageError, "", false, "option '--service' takes no value"},
         {{"bogus"}, Action::UsageError, "", false, "unexpected argument 'bogus'"},
         {{"--", "-v"}, Action::UsageError, "", false, "unexpected argument '-v'"},
         {{"-"}, Action::UsageError, "", false, "unexpected argument '-'"},
@@ -129,7 +148,9 @@ TEST(CommandLine, HelpNamesEveryOptionAndEveryExitCode)
     const std::string help = helpText("kelvane");
     EXPECT_EQ(help.rfind("Usage: kelvane ", 0), 0u) << help;
     for (const char* option : {"--settings FILE", "-c,", "--check", "--verbose", "-v,", "--no-window",
-                               "--help", "-h,", "--version", "-V,", "--repeat", "--metrics-dir DIR"})
+                               "--help", "-h,", "--version", "-V,", "--repeat", "--metrics-dir DIR",
+                               "--install-service", "--uninstall-service", "--service ",
+                               "--stop-watches DIR"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     for (const char* code : {"0 ", "1 ", "2 ", "64 ", "78 "})
         EXPECT_NE(help.find(code), std::string::npos) << code;

@@ -218,5 +218,25 @@ TEST(EventLog, AWatchStartIsWrittenOnceAndOnlyForARepeatingWatch)
     }
 }
 
+TEST(ServiceEvents, StartAndStopCarryTheirFactsAndAnErrorStopIsAnError)
+{
+    std::vector<Event> events;
+    RecordingEventLog writer(events);
+    outputs::writeServiceStarted(writer, 4242, "C:\\ProgramData\\Kelvane\\Kelvane.ini");
+    outputs::writeServiceStopped(writer, "the service manager asked it to stop", 0);
+    outputs::writeServiceStopped(writer, "an error ended the watch\n(forged line)", 66);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].id, ids::kServiceStarted);
+    EXPECT_EQ(events[0].priority, platform::Priority::Info);
+    EXPECT_EQ(events[0].inserts, (std::vector<std::string>{"4242", "C:\\ProgramData\\Kelvane\\Kelvane.ini"}))
+        << "backslashes stay: these are Windows paths";
+    EXPECT_EQ(events[1].id, ids::kServiceStopped);
+    EXPECT_EQ(events[1].priority, platform::Priority::Info);
+    EXPECT_EQ(events[1].inserts, (std::vector<std::string>{"the service manager asked it to stop", "0"}));
+    EXPECT_EQ(events[2].priority, platform::Priority::Error) << "a stop the manager will answer with a restart";
+    EXPECT_EQ(events[2].inserts[1], "66");
+    EXPECT_EQ(events[2].inserts[0].find('\n'), std::string::npos) << events[2].inserts[0];
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -398,6 +398,8 @@ static_assert(outputs::event_ids::kKillCommandFailed == KELVANE_EVENT_KILL_COMMA
 static_assert(outputs::event_ids::kError == KELVANE_EVENT_ERROR);
 static_assert(outputs::event_ids::kWarning == KELVANE_EVENT_WARNING);
 static_assert(outputs::event_ids::kKillResult == KELVANE_EVENT_KILL_RESULT);
+static_assert(outputs::event_ids::kServiceStarted == KELVANE_EVENT_SERVICE_STARTED);
+static_assert(outputs::event_ids::kServiceStopped == KELVANE_EVENT_SERVICE_STOPPED);
 
 TEST(KelvaneExe, CarriesTheMessageOfEveryEventItWrites)
 {
@@ -436,6 +438,11 @@ TEST(KelvaneExe, CarriesTheMessageOfEveryEventItWrites)
         {ids::kKillResult, {"hog.exe", "4242", "killed", "kelvane-kill: WM_CLOSE to 4242 (hog.exe); ended", "check"},
          "kelvane-kill: WM_CLOSE to 4242 (hog.exe); ended\r\nProcess: 'hog.exe' (pid 4242)\r\n"
          "Result: killed\r\nWatch rule: check"},
+        {ids::kServiceStarted, {"4242", "C:\\ProgramData\\Kelvane\\Kelvane.ini"},
+         "The Kelvane service is running (process 4242) and watches with the settings in "
+         "C:\\ProgramData\\Kelvane\\Kelvane.ini."},
+        {ids::kServiceStopped, {"the service manager asked it to stop", "0"},
+         "The Kelvane service stopped: the service manager asked it to stop.\r\nExit code: 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

@@ -37,6 +37,14 @@ void installCloseSignals()
     ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);  // Result ignored: without a console nothing comes
 }
 
+// The service's stop comes from the service manager's thread.
+void requestClose()
+{
+    closeRequest = true;
+    if (closeEvent != nullptr)
+        ::SetEvent(closeEvent);
+}
+
 bool closeSignalled()
 {
     return closeRequest;
