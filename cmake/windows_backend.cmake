@@ -10,6 +10,7 @@ target_sources(kelvane_core PRIVATE
   src/platform/windows/close_signals.cpp
   src/platform/windows/service_sockets.cpp
   src/platform/windows/event_log.cpp
+  src/platform/windows/priority.cpp
 )
 target_include_directories(kelvane_core PUBLIC src/platform/windows)
 # Windows 7 or newer (PROCESS_QUERY_LIMITED_INFORMATION); the ANSI calls throughout.

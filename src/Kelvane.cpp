@@ -31,6 +31,7 @@ int main(int argc, char** argv)
     // The outputs first: an output may take the findings' reports.
     const outputs::Outputs outputs(line);
     reportSettingsFindings(settingsFile);
+    releaseLoweredAtStart();
 
     const auto processes = platform::makeProcessSource();
     const auto runner = platform::makeCommandRunner();

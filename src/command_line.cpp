@@ -43,6 +43,8 @@ public:
                 line_.action = CommandLine::Action::Check;
             else if (match_)
                 line_.action = CommandLine::Action::Match;
+            else if (release_)
+                line_.action = CommandLine::Action::Release;
         }
         return line_;
     }
@@ -75,6 +77,7 @@ private:
                      : name == "--version" ? &version_
                      : name == "--check"   ? &check_
                      : name == "--match"   ? &match_
+                     : name == "--release" ? &release_
                      : name == "--verbose" ? &line_.verbose
                      : name == "--no-window" ? &line_.noWindow
                      : name == "--repeat"  ? &line_.repeat
@@ -129,6 +132,7 @@ private:
     bool version_ = false;
     bool check_ = false;
     bool match_ = false;
+    bool release_ = false;
 };
 
 }  // namespace
@@ -144,6 +148,7 @@ std::string helpText(std::string_view programName)
     return "Usage: " + name + " [--settings FILE] [--verbose] [--repeat] [--metrics-dir DIR]\n"
            "       " + name + " --check [--settings FILE]\n"
            "       " + name + " --match [--settings FILE]\n"
+           "       " + name + " --release\n"
            "       " + name + " --help | --version\n"
            "Samples the CPU load of every process, counts how often a watched one is above 80 %\n"
            "of one processor, starts the kill command at the limit, logs the kill and ends.\n"
@@ -154,6 +159,8 @@ std::string helpText(std::string_view programName)
            "      --match          list the processes running now that \"check\" or a watch\n"
            "                       rule watches, with the rule and the load over one interval;\n"
            "                       start nothing\n"
+           "      --release        give back every process a watch rule lowered and did not\n"
+           "                       give back (after a crash, say), one line each; start nothing\n"
            "  -v, --verbose        on standard error: each pass's over-limit lines with the\n"
            "                       hits and the cycles left, and a summary at the end\n"
            "      --no-window      watch without a window even where one could be shown;\n"
@@ -166,9 +173,10 @@ std::string helpText(std::string_view programName)
            "  -V, --version        print the version and end\n"
            "\n"
            "Exit status: 0 the run ended without an error report (always 0 with a window);\n"
-           "1 an error was reported during the run; 2 no display and \"Abtastrate\" 0;\n"
-           "64 a wrong command line; 74 an answer could not be written;\n"
-           "78 --check or --match found something in the settings.\n";
+           "1 an error was reported during the run, or --release could not give back a\n"
+           "record; 2 no display and \"Abtastrate\" 0; 64 a wrong command line;\n"
+           "74 an answer could not be written; 78 --check or --match found something in\n"
+           "the settings.\n";
 }
 
 std::string versionText()

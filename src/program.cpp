@@ -12,6 +12,7 @@
 #include "profile.h"
 #include "match.h"
 #include "log_place.h"
+#include "lowering_record.h"
 #include "platform.h"
 #include "report.h"
 #include "settings.h"
@@ -161,6 +162,8 @@ int answer(const CommandLine& line, const std::string& programPath)
         if (const int refused = refuseUnreadableSettings(line); refused != 0)
             return refused;
         return matchNow(settingsFileFor(line, programPath), defaultLogFileFor(line, programPath));
+    case CommandLine::Action::Release:
+        return releaseLowered();
     case CommandLine::Action::UsageError:
     case CommandLine::Action::Watch:
         break;
@@ -170,6 +173,24 @@ int answer(const CommandLine& line, const std::string& programPath)
 }
 
 }  // namespace
+
+int releaseLowered()
+{
+    int status = 0;
+    for (const platform::RestoreResult& result : platform::releaseAll(platform::loweringRecordDir())) {
+        platform::writeToStdout(escapedText(describeRestore(result)) + "\n");
+        if (restoreFailed(result))
+            status = 1;
+    }
+    return status;
+}
+
+void releaseLoweredAtStart()
+{
+    for (const platform::RestoreResult& result : platform::releaseAll(platform::loweringRecordDir()))
+        report("left lowered by an earlier run: " + escapedText(describeRestore(result)),
+               restoreFailed(result) ? platform::Priority::Warning : platform::Priority::Notice);
+}
 
 int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
 {
