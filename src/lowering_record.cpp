@@ -137,8 +137,10 @@ std::optional<LoweringRecord> parseLoweringRecord(std::string_view text, std::st
     }
     if (lines.front() != kFirstLine)
         return refuse(why, "line 1 is not \"" + std::string(kFirstLine) + "\"");
+    if (lines.size() < 5)
+        return refuse(why, "cut short after line " + std::to_string(lines.size()));
     LoweringRecord record;
-    if (lines.size() < 5 || !lines[1].starts_with("pid ") || !wholeNumber(lines[1].substr(4), record.identity.pid)
+    if (!lines[1].starts_with("pid ") || !wholeNumber(lines[1].substr(4), record.identity.pid)
         || record.identity.pid == 0)
         return refuse(why, "line 2 is not \"pid\" and a process id");
     if (!lines[2].starts_with("start ") || !wholeNumber(lines[2].substr(6), record.identity.startTime))

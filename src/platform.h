@@ -326,8 +326,8 @@ std::string lowerProcess(const ProcessIdentity& identity, const std::string& rec
 // removes the record; `reason` is handed back in the result.
 RestoreResult restoreProcess(const ProcessIdentity& identity, const std::string& recordDir,
                              const std::string& reason);
-// Gives back every record in `recordDir` (a missing folder has none), in the order of their
-// names; a file that is not a regular file of ours, or not a record, is set aside, never followed.
+// Gives back every record in `recordDir` (a missing folder, or one we may not open, has none
+// of ours), in the order of their names; a file that is not a regular file of ours, or not a record, is set aside, never followed.
 std::vector<RestoreResult> releaseAll(const std::string& recordDir);
 
 // The system's own event log, where it has one (Windows' Application log; none on Linux).

@@ -176,8 +176,12 @@ int answer(const CommandLine& line, const std::string& programPath)
 
 int releaseLowered()
 {
+    const std::string dir = platform::loweringRecordDir();
+    const auto results = platform::releaseAll(dir);
+    if (results.empty())
+        platform::writeToStdout("nothing to give back in " + escapedText(dir) + "\n");
     int status = 0;
-    for (const platform::RestoreResult& result : platform::releaseAll(platform::loweringRecordDir())) {
+    for (const platform::RestoreResult& result : results) {
         platform::writeToStdout(escapedText(describeRestore(result)) + "\n");
         if (restoreFailed(result))
             status = 1;

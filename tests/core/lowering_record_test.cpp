@@ -79,6 +79,7 @@ TEST(LoweringRecord, BrokenRecordsAreRefusedWithTheirLine)
         {"kelvane lowered 1\npid 4\nstart\nlabel x\nthread 1 0 0 0 5 0\nend\n", "line 3"},
         {"kelvane lowered 1\npid 4\nstart 1x\nlabel x\nthread 1 0 0 0 5 0\nend\n", "line 3"},
         {"kelvane lowered 1\npid 4\nstart 1\nthread 1 0 0 0 5 0\nend\n", "line 4"},
+        {"kelvane lowered 1\npid 4\n", "cut short after line 2"},
         {"kelvane lowered 1\npid 4\nstart 1\nlabel a\\x4\nthread 1 0 0 0 5 0\nend\n", "escape"},
         {"kelvane lowered 1\npid 4\nstart 1\nlabel a\\y41\nthread 1 0 0 0 5 0\nend\n", "escape"},
         {"kelvane lowered 1\npid 4\nstart 1\nlabel a\\xg1\nthread 1 0 0 0 5 0\nend\n", "escape"},

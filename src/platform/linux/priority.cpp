@@ -125,7 +125,8 @@ Fd openRecordDir(const std::string& dir, bool create, std::string& problem)
     }
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-        if (errno != ENOENT)
+        // A folder we may not open holds no record of ours: we could not have written one there.
+        if (errno != ENOENT && !(errno == EACCES && !create))
             problem = "cannot open the record folder " + dir + ": " + errnoText(errno);
         return Fd();
     }
