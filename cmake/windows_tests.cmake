@@ -17,6 +17,7 @@ add_executable(windows_tests
   ${KELVANE_WINDOWS_TESTS}/no_window_test.cpp
   ${KELVANE_WINDOWS_TESTS}/unicode_test.cpp
   ${KELVANE_WINDOWS_TESTS}/service_test.cpp
+  ${KELVANE_WINDOWS_TESTS}/priority_test.cpp
 )
 target_include_directories(windows_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${KELVANE_WINDOWS_TESTS}
   ${CMAKE_BINARY_DIR}/resources)

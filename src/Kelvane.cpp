@@ -8,6 +8,7 @@
 
 #include "gui/gui.h"
 #include "log_place.h"
+#include "lowering_record.h"
 #include "main.h"
 #include "outputs/outputs.h"
 #include "platform.h"
@@ -20,6 +21,22 @@ namespace {
 
 using namespace kelvane;
 
+// The policy's "lower" step through the system, each change recorded before it is made.
+class SystemPriorities final : public PriorityControl {
+public:
+    std::string lower(const ProcessKey& key, std::string_view rule) override
+    {
+        return platform::lowerProcess({key.pid, key.startTime}, dir_, std::string(rule));
+    }
+    std::string restore(const ProcessKey& key, std::string_view reason) override
+    {
+        return describeRestore(platform::restoreProcess({key.pid, key.startTime}, dir_, std::string(reason)));
+    }
+
+private:
+    std::string dir_ = platform::loweringRecordDir();
+};
+
 // The watch the command line asks for; `service`, for --service, is told what it does as well.
 int watch(const CommandLine& line, const std::string& program, WatchListener* service)
 {
@@ -30,6 +47,7 @@ int watch(const CommandLine& line, const std::string& program, WatchListener* se
     const outputs::Outputs outputs(line);
     if (const int cannotWatch = reportSettingsFindings(settingsFile); cannotWatch != 0)
         return cannotWatch;
+    releaseLoweredAtStart();
 
     const auto processes = platform::makeProcessSource();
     const auto runner = platform::makeCommandRunner();
@@ -43,6 +61,8 @@ int watch(const CommandLine& line, const std::string& program, WatchListener* se
     };
     if (service != nullptr)
         services.listeners.push_back(service);
+    SystemPriorities priorities;
+    services.priorities = &priorities;
     if (line.repeat) {
         const std::string defaultLog = defaultLogFileFor(line, program);
         SettingsKeeper keeper(
@@ -57,6 +77,19 @@ int watch(const CommandLine& line, const std::string& program, WatchListener* se
             [settingsFile, defaultLog](const std::string& text) { return settingsErrors(settingsFile, text, defaultLog); },
             [settingsFile] { return platform::makeProfileReader(settingsFile); });
         Services repeating = services;
+        // The policies' state goes on from run to run; what is still lowered at the end is
+        // given back, however the watch ends.
+        PolicyEngine policy;
+        repeating.policy = &policy;
+        struct GiveBack {
+            PolicyEngine& policy;
+            PriorityControl& priorities;
+            ~GiveBack()
+            {
+                for (const ProcessKey& key : policy.takeLowered())
+                    priorities.restore(key, "exit");
+            }
+        } giveBack{policy, priorities};
         repeating.openSettings = [&keeper] { return keeper.open(); };
         repeating.settingsKept = keeper.keptFlag();
         return gui::runRepeatedly(repeating, outputs.wakeEveryMs());

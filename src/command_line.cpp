@@ -45,6 +45,8 @@ public:
                 line_.action = CommandLine::Action::Check;
             else if (match_)
                 line_.action = CommandLine::Action::Match;
+            else if (release_)
+                line_.action = CommandLine::Action::Release;
             else
                 serviceAction();
         }
@@ -111,6 +113,7 @@ private:
                      : name == "--version" ? &version_
                      : name == "--check"   ? &check_
                      : name == "--match"   ? &match_
+                     : name == "--release" ? &release_
                      : name == "--verbose" ? &line_.verbose
                      : name == "--no-window" ? &line_.noWindow
                      : name == "--repeat"  ? &line_.repeat
@@ -171,6 +174,7 @@ private:
     bool service_ = false;
     bool install_ = false;
     bool uninstall_ = false;
+    bool release_ = false;
 };
 
 }  // namespace
@@ -188,6 +192,7 @@ std::string helpText(std::string_view programName)
            "       " + name + " --match [--settings FILE]\n"
            "       " + name + " --install-service [--settings FILE] [--metrics-dir DIR]\n"
            "       " + name + " --uninstall-service\n"
+           "       " + name + " --release\n"
            "       " + name + " --help | --version\n"
            "Samples the CPU load of every process, counts how often a watched one is above 80 %\n"
            "of one processor, starts the kill command at the limit, logs the kill and ends.\n"
@@ -198,6 +203,8 @@ std::string helpText(std::string_view programName)
            "      --match          list the processes running now that \"check\" or a watch\n"
            "                       rule watches, with the rule and the load over one interval;\n"
            "                       start nothing\n"
+           "      --release        give back every process a watch rule lowered and did not\n"
+           "                       give back (after a crash, say), one line each; start nothing\n"
            "  -v, --verbose        on standard error: each pass's over-limit lines with the\n"
            "                       hits and the cycles left, and a summary at the end\n"
            "      --no-window      watch without a window even where one could be shown;\n"
@@ -218,10 +225,11 @@ std::string helpText(std::string_view programName)
            "  -V, --version        print the version and end\n"
            "\n"
            "Exit status: 0 the run ended without an error report (always 0 with a window);\n"
-           "1 an error was reported during the run, or the service could not be installed\n"
-           "or removed; 2 no display and \"Abtastrate\" 0; 64 a wrong command line, or\n"
-           "--service not started by the service manager; 74 an answer could not be\n"
-           "written; 78 --check or --match found something in the settings.\n";
+           "1 an error was reported during the run, the service could not be installed\n"
+           "or removed, or --release could not give back a record; 2 no display and\n"
+           "\"Abtastrate\" 0; 64 a wrong command line, or --service not started by the\n"
+           "service manager; 74 an answer could not be written; 78 --check or --match\n"
+           "found something in the settings.\n";
 }
 
 std::string versionText()

@@ -15,7 +15,7 @@ constexpr int kExitIoError = 74; // EX_IOERR: an answer could not be written
 constexpr int kExitConfig = 78;  // EX_CONFIG: --check or --match found an error in the settings
 
 struct CommandLine {
-    enum class Action { Watch, Check, Match, Help, Version, UsageError, Service, InstallService, UninstallService, StopWatches };
+    enum class Action { Watch, Check, Match, Release, Help, Version, UsageError, Service, InstallService, UninstallService, StopWatches };
     Action action = Action::Watch;
     std::string settingsFile;  // --settings/-c; empty: the file beside the program
     bool verbose = false;      // --verbose/-v

@@ -322,6 +322,62 @@ std::string sendDatagram(const std::string& address, std::string_view bytes, Sen
 // Whether standard error or standard output is a stream that the journal reads.
 bool journalIsStream();
 
+// Lowering a process and giving it back (the "lower" step of a watch rule's policy). Before it
+// changes anything, lowering writes an undo record, one file per process in a folder of its
+// own, so that whatever ends Kelvane (a crash, SIGKILL), a later start or `kelvane --release`
+// gives each thread back what it had.
+
+// One run of a process: its pid and when it started, which a later process with the same pid
+// does not share.
+struct ProcessIdentity {
+    std::uint32_t pid = 0;
+    // Linux: clock ticks after boot (field 22 of /proc/PID/stat); Windows: the creation time in
+    // 100-ns units since 1601.
+    std::uint64_t startTime = 0;
+    bool operator==(const ProcessIdentity&) const = default;
+};
+// The identity of the process `pid` names now; empty when none does or it can't be read.
+std::optional<ProcessIdentity> processIdentity(std::uint32_t pid);
+
+// What giving back one record did.
+struct RestoreResult {
+    enum class Outcome {
+        Restored,      // given back (some threads may have been left alone or gone); record removed
+        ProcessEnded,  // the process has ended: nothing touched; record removed
+        PidReused,     // the pid names a later process: nothing touched; record removed
+        NoRecord,      // there is no record of that process
+        SetAside,      // not a regular file of ours, or not a record: not read, not removed
+        Failed,        // a step was refused (`problem`); the record stays for a later try
+    };
+    Outcome outcome = Outcome::NoRecord;
+    std::string recordPath;
+    ProcessIdentity identity;
+    std::string label;               // the watch rule the record names
+    std::string reason;              // why it was given back, as the caller said
+    std::size_t restored = 0;        // threads given back their earlier values
+    std::size_t bornWhileLowered = 0;  // of those, threads born while lowered (main thread's values)
+    std::size_t changedElsewhere = 0;  // left alone: changed by someone else meanwhile
+    std::size_t gone = 0;            // recorded threads that have ended
+    std::string problem;             // for SetAside and Failed: what and why, the system's words
+};
+
+// The folder of the undo records: $KELVANE_RUNTIME_DIR when set, else /run/kelvane on Linux
+// and %ProgramData%\Kelvane\run on Windows.
+std::string loweringRecordDir();
+// Lowers the process `identity` to the lowest priority there is (Linux: SCHED_IDLE on each of
+// its threads, those born meanwhile too; Windows: IDLE_PRIORITY_CLASS), after writing its undo
+// record in `recordDir` (made, private to us, when missing). Empty when done; else what went
+// wrong, in the system's words (nothing stays changed then). A process that is lowered
+// already, ended, or whose pid names a later process is refused.
+std::string lowerProcess(const ProcessIdentity& identity, const std::string& recordDir, const std::string& label);
+// Gives back what lowering `identity` changed, as far as it still holds what Kelvane set, and
+// removes the record; `reason` is handed back in the result.
+RestoreResult restoreProcess(const ProcessIdentity& identity, const std::string& recordDir,
+                             const std::string& reason);
+// Gives back every record in `recordDir` (a missing folder, or one we may not open, has none
+// of ours), in the order of their names; a file that is not a regular file of ours, or not a record, is set aside, never followed.
+std::vector<RestoreResult> releaseAll(const std::string& recordDir);
+
 // The system's own event log, where it has one (Windows' Application log; none on Linux).
 class EventLogWriter {
 public:

@@ -12,6 +12,7 @@
 #include "profile.h"
 #include "match.h"
 #include "log_place.h"
+#include "lowering_record.h"
 #include "platform.h"
 #include "report.h"
 #include "settings.h"
@@ -173,6 +174,8 @@ int answer(const CommandLine& line, const std::string& programPath)
         if (const int refused = refuseUnreadableSettings(line); refused != 0)
             return refused;
         return matchNow(settingsFileFor(line, programPath), defaultLogFileFor(line, programPath), line.metricsDir);
+    case CommandLine::Action::Release:
+        return releaseLowered();
     case CommandLine::Action::UsageError:
     case CommandLine::Action::Watch:
     case CommandLine::Action::Service:
@@ -186,6 +189,28 @@ int answer(const CommandLine& line, const std::string& programPath)
 }
 
 }  // namespace
+
+int releaseLowered()
+{
+    const std::string dir = platform::loweringRecordDir();
+    const auto results = platform::releaseAll(dir);
+    if (results.empty())
+        platform::writeToStdout("nothing to give back in " + escapedText(dir) + "\n");
+    int status = 0;
+    for (const platform::RestoreResult& result : results) {
+        platform::writeToStdout(escapedText(describeRestore(result)) + "\n");
+        if (restoreFailed(result))
+            status = 1;
+    }
+    return status;
+}
+
+void releaseLoweredAtStart()
+{
+    for (const platform::RestoreResult& result : platform::releaseAll(platform::loweringRecordDir()))
+        report("left lowered by an earlier run: " + escapedText(describeRestore(result)),
+               restoreFailed(result) ? platform::Priority::Warning : platform::Priority::Notice);
+}
 
 int answerWithoutWatch(const CommandLine& line, const std::string& programPath)
 {

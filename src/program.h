@@ -22,6 +22,14 @@ int refuseUnreadableSettings(const CommandLine& line);
 // answer can't be written to standard output.
 int answerWithoutWatch(const CommandLine& line, const std::string& programPath);
 
+// --release: gives back every process that a watch lowered and did not give back (the records
+// in the platform's record folder), one line each on standard output; 0, or 1 when a record
+// could not be handled.
+int releaseLowered();
+// The same at the start of a watch, each line a report (a warning when a record could not be
+// handled), so that a run after a crash first undoes what the crashed one left.
+void releaseLoweredAtStart();
+
 // The findings about `settingsFile`, each as a warning on standard error; then, when too few
 // files may be open to watch anything, that as an error. Returns the exit code a run ends
 // with at once: 1 when nothing can be watched, else 0 (the run goes on).

@@ -40,6 +40,11 @@ TEST(CommandLine, TableOfCommandLines)
         {{"-ca.ini"}, Action::Watch, "a.ini", false, ""},
         {{"-vc", "a.ini"}, Action::Watch, "a.ini", true, ""},
         {{"--check", "-c", "b.ini"}, Action::Check, "b.ini", false, ""},
+        {{"--release"}, Action::Release, "", false, ""},
+        {{"--release", "-v"}, Action::Release, "", true, ""},
+        {{"--check", "--release"}, Action::Check, "", false, ""},
+        {{"--release=all"}, Action::UsageError, "", false, "option '--release' takes no value"},
+        {{"--release", "1234"}, Action::UsageError, "", false, "unexpected argument '1234'"},
         {{"-c", "-v"}, Action::Watch, "-v", false, ""},  // an option's value may begin with '-'
         {{"-c", "a.ini", "-c", "b.ini"}, Action::Watch, "b.ini", false, ""},
         {{"--help", "--check"}, Action::Help, "", false, ""},
@@ -150,7 +155,7 @@ TEST(CommandLine, HelpNamesEveryOptionAndEveryExitCode)
     for (const char* option : {"--settings FILE", "-c,", "--check", "--verbose", "-v,", "--no-window",
                                "--help", "-h,", "--version", "-V,", "--repeat", "--metrics-dir DIR",
                                "--install-service", "--uninstall-service", "--service ",
-                               "--stop-watches DIR"})
+                               "--stop-watches DIR", "--release"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     for (const char* code : {"0 ", "1 ", "2 ", "64 ", "78 "})
         EXPECT_NE(help.find(code), std::string::npos) << code;

@@ -3,6 +3,8 @@
 //   test_child burn THREADS [NAME]    keeps THREADS threads busy (at most 120 s)
 //   test_child record FILE [ARGS...]  writes its argument count and arguments to FILE
 //   test_child stubborn [NAME]        like idle, but ignores SIGTERM
+//   test_child threads N MORE         N threads (the main one among them) that sleep; each SIGUSR1
+//                                     makes the main thread start MORE more (at most 120 s)
 //   test_child reuse-pid KILLER       run as pid 1 of a new PID namespace: a process ends, a new
 //                                     one takes its pid, and KILLER is started with the ended
 //                                     one's pidfd; prints KILLER's exit code and whether the
@@ -206,6 +208,26 @@ int main(int argc, char** argv)
         if (argc >= 3)
             ::prctl(PR_SET_NAME, argv[2]);
         idleUntil(deadline);
+        return 0;
+    }
+    if (mode == "threads" && argc >= 4) {
+        // SIGUSR1 blocked in every thread, taken by the main thread alone.
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+        std::vector<std::thread> sleepers;
+        auto start = [&](int count) {
+            for (int i = 0; i < count; ++i)
+                sleepers.emplace_back([deadline] { idleUntil(deadline); });
+        };
+        start(std::atoi(argv[2]) - 1);
+        const timespec second{1, 0};
+        while (std::chrono::steady_clock::now() < deadline)
+            if (::sigtimedwait(&usr1, nullptr, &second) == SIGUSR1)
+                start(std::atoi(argv[3]));
+        for (auto& sleeper : sleepers)
+            sleeper.join();
         return 0;
     }
     if (mode == "burn" && argc >= 3) {
