@@ -106,6 +106,17 @@ void TForm1::FormCreate(TObject*)
     if (!services_.listeners.empty()) {
         RunStarted started{Timer1.Interval(), CyclesLeft, HitLimit, CPULoads.size(), WatchNames, KillCommand};
         started.watched = watchedRows();
+        std::vector<RuleWatching> byRule;
+        for (const WatchRule& rule : WatchRules)
+            byRule.push_back({rule.label, 0});
+        byRule.push_back({kNoRule, 0});
+        for (const TCPULOAD& row : CPULoads) {
+            if (row.Rule >= 0 && static_cast<std::size_t>(row.Rule) < WatchRules.size())
+                ++byRule[static_cast<std::size_t>(row.Rule)].watched;
+            else if (isWatched(trimControls(row.ExeName), WatchNames))
+                ++byRule.back().watched;
+        }
+        started.rules = byRule;
         started.settingsKept = services_.settingsKept != nullptr && *services_.settingsKept;
         tell(&WatchListener::runStarted, started);
     }
@@ -142,9 +153,17 @@ void TForm1::Button1Click(TObject*)
     for (std::size_t row = 0; row < CPULoads.size(); ++row)
         alive.push_back({CPULoads[row].PID, services_.processes.startTime(row).value_or(0)});
     std::sort(alive.begin(), alive.end());
-    for (const ProcessKey& key : policy().keepOnly(alive))
-        if (services_.priorities != nullptr)
-            services_.priorities->restore(key, "gone");
+    for (const ProcessKey& key : policy().keepOnly(alive)) {
+        if (services_.priorities == nullptr)
+            continue;
+        const std::string result = services_.priorities->restore(key, "gone");
+        PolicyActed restored;
+        restored.kind = PolicyActed::Kind::Restored;
+        restored.pid = key.pid;
+        restored.reason = "gone";
+        restored.problem = result;
+        tell(&WatchListener::policyActed, restored);
+    }
     // Deliberate: the count starts once the baseline is taken, however long building the
     // table took, so that the first tick measures a full interval.
     Timer1.SetEnabled(true);
@@ -300,7 +319,7 @@ std::string TForm1::protectedBecause(std::size_t row)
 void TForm1::policyPass()
 {
     const std::uint32_t intervalMs = Timer1.Interval();
-    for (std::size_t row = 0; row < CPULoads.size() && !Application.Terminated(); ++row) {
+    for (std::size_t row = 0; row < CPULoads.size(); ++row) {
         TCPULOAD& entry = CPULoads[row];
         if (entry.Rule < 0 || static_cast<std::size_t>(entry.Rule) >= WatchRules.size())
             continue;

@@ -73,18 +73,22 @@ int checkSettings(const std::string& settingsFile, const std::string& defaultLog
     const std::int32_t hitLimit = readSettings(*reader, defaultLogFile).hitLimit;
     for (const WatchRule& rule : rules)
         report += ruleSummary(rule, hitLimit) + "\n";
-    // What no rule's policy ever lowers or kills.
-    report += "Protected from every rule's steps: ";
-    report += platform::kProcessUnits ? "pid 1, kernel threads, Kelvane and its kill helper, processes the kernel "
-                                        "must never kill (oom_score_adj -1000)"
-                                      : "the system's own processes, protected processes, Kelvane and its kill "
-                                        "helper";
-    for (const WatchRule& protection : readProtectRules(*reader)) {
-        std::string summary = ruleSummary(protection, hitLimit);
-        summary.replace(1, kRuleSectionPrefix.size(), kProtectSectionPrefix);
-        report += "; " + summary.substr(0, summary.rfind(" ("));
+    // What no rule's policy ever lowers or kills, once a rule has a policy or a protection is set.
+    const std::vector<WatchRule> protections = readProtectRules(*reader);
+    if (!protections.empty()
+        || std::any_of(rules.begin(), rules.end(), [](const WatchRule& rule) { return rule.policy.given; })) {
+        report += "Protected from every rule's steps: ";
+        report += platform::kProcessUnits ? "pid 1, kernel threads, Kelvane and its kill helper, processes the "
+                                            "kernel must never kill (oom_score_adj -1000)"
+                                          : "the system's own processes, protected processes, Kelvane and its kill "
+                                            "helper";
+        for (const WatchRule& protection : protections) {
+            std::string summary = ruleSummary(protection, hitLimit);
+            summary.replace(1, kRuleSectionPrefix.size(), kProtectSectionPrefix);
+            report += "; " + summary.substr(0, summary.rfind(" ("));
+        }
+        report += "\n";
     }
-    report += "\n";
     const std::vector<Finding> findings = allFindings(settingsFile, *reader, defaultLogFile, metricsDir);
 
     if (findings.empty())

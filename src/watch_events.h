@@ -12,6 +12,12 @@
 
 namespace kelvane {
 
+// How many processes of the table one watch rule (or "check", with an empty label) watches.
+struct RuleWatching {
+    std::string_view rule;
+    std::size_t watched = 0;
+};
+
 // The watch is set up: settings read, process table built.
 struct RunStarted {
     std::uint32_t intervalMs = 0;
@@ -24,6 +30,8 @@ struct RunStarted {
     // The settings file could not be read or had an error, so the last settings that worked
     // are in force (a repeating watch only).
     bool settingsKept = false;
+    // Each watch rule in the order of the file, then "check": the processes each watches.
+    std::span<const RuleWatching> rules = {};
 };
 
 // One line of the over-limit list as the verdict pass judged it.

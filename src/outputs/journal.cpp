@@ -123,15 +123,16 @@ void Journal::killDue(const KillDue& kill)
     if (kill.facts.unit && !kill.facts.unit->empty())
         killFields_.emplace_back("KELVANE_TARGET_UNIT", *kill.facts.unit);
     // Built by appending: GCC 12 warns falsely about "'" + std::string (its bug 105329).
-    killWho_ = "'";
-    killWho_ += escapedText(kill.name);
-    killWho_ += "'";
+    killWho_.assign(1, '\'').append(escapedText(kill.name)).append(1, '\'');
     if (kill.target.pid != 0)
-        killWho_ += " (pid " + std::to_string(kill.target.pid) + ")";
-    killWho_ += " at " + kill.target.loadText + " % after " + std::to_string(kill.hitCount) + " hits";
-    const std::string message = kill.command.empty()
-                                    ? "kill logged for " + killWho_ + " (no kill command set)"
-                                    : "starting the kill command for " + killWho_ + ": " + escapedText(kill.command);
+        killWho_.append(" (pid ").append(std::to_string(kill.target.pid)).append(")");
+    killWho_.append(" at ").append(kill.target.loadText).append(" % after ");
+    killWho_.append(std::to_string(kill.hitCount)).append(" hits");
+    std::string message;
+    if (kill.command.empty())
+        message.append("kill logged for ").append(killWho_).append(" (no kill command set)");
+    else
+        message.append("starting the kill command for ").append(killWho_).append(": ").append(escapedText(kill.command));
     send(journal_ids::kKillStarted, platform::Priority::Notice, message, killFields_);
 }
 
@@ -163,6 +164,67 @@ bool Journal::take(std::string_view text, platform::Priority priority, ReportKin
     if (priority != platform::Priority::Error)
         return false;
     return send(journal_ids::kError, platform::Priority::Error, std::string(text));
+}
+
+void Journal::policyActed(const PolicyActed& acted)
+{
+    // Built by appending: GCC 12 warns falsely about "'" + std::string (its bug 105329).
+    std::string who(1, '\'');
+    who.append(escapedText(acted.name)).append("' (pid ").append(std::to_string(acted.pid));
+    who.append(") of the rule '").append(escapedText(acted.rule)).append(1, '\'');
+    JournalFields fields = {{"OBJECT_PID", std::to_string(acted.pid)},
+                            {"KELVANE_TARGET_PID", std::to_string(acted.pid)},
+                            {"KELVANE_TARGET_NAME", std::string(acted.name)},
+                            {"KELVANE_RULE", std::string(acted.rule)}};
+    const std::string step(stepName(acted.step));
+    std::string message;
+    switch (acted.kind) {
+    case PolicyActed::Kind::Breach: {
+        std::string loads;
+        for (const std::uint32_t load : acted.recentLoads) {
+            if (!loads.empty())
+                loads += ' ';
+            loads += std::to_string(load);
+        }
+        fields.emplace_back("KELVANE_RECENT_LOADS", loads);
+        fields.emplace_back("KELVANE_LIMIT_PERCENT", std::to_string(acted.limitPercent));
+        message.append("breach confirmed for ").append(who).append(": over ");
+        message.append(std::to_string(acted.limitPercent)).append(" %, recent loads ").append(loads);
+        send(journal_ids::kBreach, platform::Priority::Warning, message, std::move(fields));
+        break;
+    }
+    case PolicyActed::Kind::Step:
+        fields.emplace_back("KELVANE_STEP", step);
+        fields.emplace_back("KELVANE_RESULT", acted.problem.empty() ? "done" : "failed");
+        if (!acted.problem.empty())
+            fields.emplace_back("KELVANE_PROBLEM", std::string(acted.problem));
+        message.append("step '").append(step).append("' for ").append(who);
+        if (acted.problem.empty())
+            message.append(" taken");
+        else
+            message.append(": ").append(escapedText(acted.problem));
+        send(journal_ids::kStepTaken, acted.problem.empty() ? platform::Priority::Warning : platform::Priority::Error,
+             message, std::move(fields));
+        break;
+    case PolicyActed::Kind::Restored:
+        fields.emplace_back("KELVANE_REASON", std::string(acted.reason));
+        fields.emplace_back("KELVANE_RESULT", std::string(acted.problem));
+        message.append("priority of ").append(who).append(" given back (").append(acted.reason).append("): ");
+        message.append(escapedText(acted.problem));
+        send(journal_ids::kPriorityRestored, platform::Priority::Notice, message, std::move(fields));
+        break;
+    case PolicyActed::Kind::Protected:
+        fields.emplace_back("KELVANE_STEP", step);
+        fields.emplace_back("KELVANE_REASON", std::string(acted.reason));
+        message.append("step '").append(step).append("' held back from ").append(who);
+        message.append(": it is protected as ").append(escapedText(acted.reason));
+        send(journal_ids::kProtected, platform::Priority::Notice, message, std::move(fields));
+        break;
+    case PolicyActed::Kind::Ended:
+        message.append("episode over for ").append(who).append(": its load stayed under the restore limit");
+        send(journal_ids::kEpisodeEnded, platform::Priority::Notice, message, std::move(fields));
+        break;
+    }
 }
 
 }  // namespace kelvane::outputs

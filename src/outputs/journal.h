@@ -24,6 +24,13 @@ constexpr std::string_view kKillCommandFailed = "5c42abb30bc64dcf9414d22af717938
 constexpr std::string_view kError = "98a466f5826f44728ea8d643b7581b89";
 // Written by the kill helper: what became of the process it was to end.
 constexpr std::string_view kKillResult = "7766c0768d014bf286f3a615c28eb678";
+// A watch rule's policy: a breach confirmed, a step taken, a priority given back, a step held
+// back from a protected process, an episode over.
+constexpr std::string_view kBreach = "a2a2afc5ed9e4fbfaa255e687071f092";
+constexpr std::string_view kStepTaken = "5c3a85fcaf054b25b5571f8218daa2c7";
+constexpr std::string_view kPriorityRestored = "8eb9ec1b23a445e3a29bbed6de827903";
+constexpr std::string_view kProtected = "a87763e655314beca2c561ca5294c5db";
+constexpr std::string_view kEpisodeEnded = "64a58bdc28c34dc2a86698fb985d199c";
 }  // namespace journal_ids
 
 // Where the journal takes native entries.
@@ -46,6 +53,7 @@ public:
     void runStarted(const RunStarted& started) override;
     void killDue(const KillDue& kill) override;
     void killStarted(const KillStarted& kill) override;
+    void policyActed(const PolicyActed& acted) override;
     // Takes findings and errors as entries; false (standard error) for the rest, and for
     // what the journal could not take.
     bool take(std::string_view text, platform::Priority priority, ReportKind kind) override;

@@ -275,10 +275,37 @@ std::string Metrics::text(const MetricsState& state, std::string_view version)
     sample(out, "kelvane_processes_watched", std::to_string(state.watched));
     metric(out, "kelvane_processes_listed", "gauge", "Processes in this run's process table.");
     sample(out, "kelvane_processes_listed", std::to_string(state.processes));
+    const auto byWatch = [&out](const char* name, const char* type, const char* help, const auto& counts) {
+        metric(out, name, type, help);
+        std::map<std::string, std::int64_t> merged;
+        for (const auto& [watch, count] : counts)
+            merged[labelValue(watch)] += static_cast<std::int64_t>(count);
+        for (const auto& [watch, count] : merged)
+            sample(out, name, std::to_string(count), "{watch=\"" + watch + "\"}");
+    };
+    byWatch("kelvane_watched_processes", "gauge", "Processes each watch rule (and \"check\") watches in this run.",
+            state.watchedByRule);
+    byWatch("kelvane_breaches_total", "counter", "Breaches a watch rule's policy confirmed.", state.breaches);
+    metric(out, "kelvane_steps_total", "counter", "Steps a watch rule's policy took, by watch and step.");
+    for (const auto& [key, count] : state.steps)
+        sample(out, "kelvane_steps_total", std::to_string(count),
+               "{watch=\"" + labelValue(key.first) + "\",step=\"" + key.second + "\"}");
+    byWatch("kelvane_protected_total", "counter", "Steps held back from a protected process, by watch.",
+            state.protectedSteps);
+    std::map<std::string, std::uint64_t> lowered;
+    for (const auto& entry : state.watchedByRule)
+        lowered[entry.first] = 0;
+    for (const auto& [pid, watch] : state.lowered)
+        ++lowered[watch];
+    lowered.erase("check");
+    byWatch("kelvane_lowered_processes", "gauge", "Processes a watch rule's policy holds at the lowest priority now.",
+            lowered);
     metric(out, "kelvane_interval_seconds", "gauge", "The sampling interval.");
     sample(out, "kelvane_interval_seconds", seconds(state.intervalMs / 1000.0));
     metric(out, "kelvane_limit_ratio", "gauge", "The load limit, as a share of one processor.");
-    sample(out, "kelvane_limit_ratio", "0.8");
+    char ratio[16];
+    std::snprintf(ratio, sizeof ratio, "%g", kDefaultLimitPercent / 100.0);
+    sample(out, "kelvane_limit_ratio", ratio);
     metric(out, "kelvane_last_kill_timestamp_seconds", "gauge", "When the last kill was started (seconds since the epoch; 0: never).");
     sample(out, "kelvane_last_kill_timestamp_seconds", seconds(state.lastKillSeconds));
     return out;
@@ -400,6 +427,13 @@ void Metrics::runStarted(const RunStarted& started)
     state_.settingsOk = !started.settingsKept;
     state_.intervalMs = started.intervalMs;
     state_.lastTickSeconds = clock_();
+    // Every rule's counters exist from the start, so that an alert sees their first rise.
+    state_.watchedByRule.clear();
+    for (const RuleWatching& rule : started.rules) {
+        const std::string label = rule.rule.empty() ? std::string("check") : std::string(rule.rule);
+        state_.watchedByRule[label] = rule.watched;
+        state_.kills.try_emplace(label, 0);
+    }
     write();
 }
 
@@ -418,6 +452,30 @@ void Metrics::killStarted(const KillStarted& kill)
     } else {
         ++state_.killFailures;
     }
+}
+
+void Metrics::policyActed(const PolicyActed& acted)
+{
+    const std::string watch(acted.rule);
+    switch (acted.kind) {
+    case PolicyActed::Kind::Breach:
+        ++state_.breaches[watch];
+        break;
+    case PolicyActed::Kind::Step:
+        ++state_.steps[{watch, std::string(stepName(acted.step))}];
+        if (acted.step == StepKind::Lower && acted.problem.empty())
+            state_.lowered[acted.pid] = watch;
+        break;
+    case PolicyActed::Kind::Restored:
+        state_.lowered.erase(acted.pid);
+        break;
+    case PolicyActed::Kind::Protected:
+        ++state_.protectedSteps[watch];
+        break;
+    case PolicyActed::Kind::Ended:
+        break;
+    }
+    writeIfDue();
 }
 
 void Metrics::runEnded(const RunEnded&)

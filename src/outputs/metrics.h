@@ -28,6 +28,13 @@ struct MetricsState {
     std::size_t watched = 0;    // of them, watched by "check" or a rule
     std::uint32_t intervalMs = 0;
     bool settingsOk = true;     // false: the last good settings are kept
+    std::map<std::string, std::size_t> watchedByRule;  // by watch label ("check" too)
+    // The watch rules' policies, by watch label (steps by label and step); kept for the
+    // process's life, not across restarts.
+    std::map<std::string, std::uint64_t> breaches;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> steps;
+    std::map<std::string, std::uint64_t> protectedSteps;
+    std::map<std::uint32_t, std::string> lowered;  // processes lowered now: pid, watch
 };
 
 class Metrics final : public WatchListener {
@@ -54,6 +61,7 @@ public:
     void runStarted(const RunStarted& started) override;
     void passDone(const PassDone& done) override;
     void killStarted(const KillStarted& kill) override;
+    void policyActed(const PolicyActed& acted) override;
     void runEnded(const RunEnded& ended) override;
     void stillWaiting(const StillWaiting& waiting) override;
 

@@ -62,6 +62,31 @@ void Trace::passDone(const PassDone& done)
         report(emptyPassText(done), platform::Priority::Info);
 }
 
+void Trace::policyActed(const PolicyActed& acted)
+{
+    std::string text = "rule '" + escapedText(acted.rule) + "', '" + escapedText(acted.name) + "' (pid "
+                       + std::to_string(acted.pid) + "): ";
+    switch (acted.kind) {
+    case PolicyActed::Kind::Breach:
+        text += "breach confirmed";
+        break;
+    case PolicyActed::Kind::Step:
+        text += "step '" + std::string(stepName(acted.step)) + "' "
+                + (acted.problem.empty() ? std::string("taken") : "failed: " + escapedText(acted.problem));
+        break;
+    case PolicyActed::Kind::Restored:
+        text += "priority given back (" + std::string(acted.reason) + "): " + escapedText(acted.problem);
+        break;
+    case PolicyActed::Kind::Protected:
+        text += "step '" + std::string(stepName(acted.step)) + "' held back: protected as " + escapedText(acted.reason);
+        break;
+    case PolicyActed::Kind::Ended:
+        text += "episode over";
+        break;
+    }
+    report(text, platform::Priority::Info);
+}
+
 void Trace::runEnded(const RunEnded& ended)
 {
     report(summaryText(ended), platform::Priority::Info);

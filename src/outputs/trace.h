@@ -12,6 +12,7 @@ class Trace final : public WatchListener {
 public:
     void lineJudged(const JudgedLine& judged) override;
     void passDone(const PassDone& done) override;
+    void policyActed(const PolicyActed& acted) override;
     void runEnded(const RunEnded& ended) override;
 
     // The words of each event, apart from where they go.

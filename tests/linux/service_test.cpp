@@ -273,8 +273,9 @@ std::size_t occurrences(const std::string& text, const std::string& part)
 }
 
 // A process whose command line is far beyond one datagram (400 KiB; one datagram holds about
-// 208 KiB) still gets its kill entry, whole: it goes as a sealed memory file.
-TEST(Service, AKillEntryWithAHugeCommandLineComesWhole)
+// 208 KiB) still gets its kill entry, with the start of its command line that Kelvane reads (an
+// entry too big for a datagram would go as a sealed memory file: see ServiceSockets).
+TEST(Service, AKillEntryWithAHugeCommandLineComesWithItsStart)
 {
     const std::string name = "kv-svc-huge";
     std::vector<std::string> args{KELVANE_BURNER, "--own-group", "--seconds", "120"};
@@ -300,8 +301,9 @@ TEST(Service, AKillEntryWithAHugeCommandLineComesWhole)
     const auto kills = entriesWithId(journal.during(500ms), outputs::journal_ids::kKillStarted);
     ASSERT_EQ(kills.size(), 1u) << "no kill entry";
     EXPECT_EQ(field(kills[0], "KELVANE_TARGET_NAME"), name);
-    EXPECT_EQ(field(kills[0], "KELVANE_TARGET_CMDLINE").size(), commandLine.size());
-    EXPECT_TRUE(field(kills[0], "KELVANE_TARGET_CMDLINE") == commandLine) << "the command line is not whole";
+    const std::string shown = field(kills[0], "KELVANE_TARGET_CMDLINE");
+    EXPECT_EQ(shown.size(), std::size_t{64} * 1024);
+    EXPECT_TRUE(commandLine.starts_with(shown)) << "the entry does not show the command line's start";
 }
 
 // A manager or a journal that stops reading (its queue is full) holds nothing up: a ping is

@@ -1,0 +1,157 @@
+// A watch rule's policy through the whole tick, over a scripted process world: the breach, the
+// steps at their times, protection, a limit of the rule's own, and what a run gives back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "main.h"
+#include "scripted_form.h"
+
+namespace kelvane {
+namespace {
+
+// What the policy told, one word each: "breach 20", "step lower 20", "restored exit 20" ...
+struct PolicyRecorder final : WatchListener {
+    std::vector<std::string> told;
+    void policyActed(const PolicyActed& acted) override
+    {
+        std::string word;
+        switch (acted.kind) {
+        case PolicyActed::Kind::Breach:
+            word = "breach";
+            break;
+        case PolicyActed::Kind::Step:
+            word = "step " + std::string(stepName(acted.step)) + (acted.problem.empty() ? "" : " failed");
+            break;
+        case PolicyActed::Kind::Restored:
+            word = "restored " + std::string(acted.reason);
+            break;
+        case PolicyActed::Kind::Protected:
+            word = "protected " + std::string(stepName(acted.step));
+            break;
+        case PolicyActed::Kind::Ended:
+            word = "ended";
+            break;
+        }
+        told.push_back(word + " " + std::to_string(acted.pid));
+    }
+};
+
+struct FakePriorities final : PriorityControl {
+    std::vector<std::string> calls;
+    std::string lower(const ProcessKey& key, std::string_view rule) override
+    {
+        calls.push_back("lower " + std::to_string(key.pid) + " " + std::string(rule));
+        return {};
+    }
+    std::string restore(const ProcessKey& key, std::string_view reason) override
+    {
+        calls.push_back("restore " + std::to_string(key.pid) + " " + std::string(reason));
+        return "gave back 1 thread";
+    }
+};
+
+struct PolicyWatch : ::testing::Test, test::ScriptedForm {
+    PolicyRecorder recorder;
+    test::RecordingListener events;
+    FakePriorities priorities;
+    PolicyEngine engine;
+
+    void TearDown() override { form.reset(); }
+
+    void start(const std::string& ini, bool keepAcrossRuns = false)
+    {
+        listeners = {&recorder, &events};
+        ScriptedForm::build(ini);
+        // The form's services, with the lowering and (for a repeating watch) the engine.
+        form = std::make_unique<TForm1>(Services{world, runner, [ini] { return std::make_unique<TextProfile>(ini); },
+                                                 defaultLog(), ownPid, listeners, nullptr,
+                                                 keepAcrossRuns ? &engine : nullptr, &priorities});
+        form->create();
+    }
+};
+
+constexpr const char* kLadder = "[Config]\nAbtastrate=100\nZyklen=100\nanzahl=1000\n"
+                                "[Watch:batch]\nname=cruncher\nfor=300ms\nsteps=notify, lower@200ms, kill@400ms\n";
+
+TEST_F(PolicyWatch, StepsFollowTheBreachAtTheirTimesAndTheKillEndsTheRun)
+{
+    world.add(20, "cruncher");
+    world.add(30, "bystander");
+    start(kLadder);
+    std::vector<std::size_t> toldAtTick;
+    for (int tick = 1; tick <= 10 && !form->Application.Terminated(); ++tick) {
+        this->tick({20, 30});
+        toldAtTick.push_back(recorder.told.size());
+    }
+    const std::vector<std::string> expected = {"breach 20", "step notify 20", "step lower 20", "step kill 20"};
+    EXPECT_EQ(recorder.told, expected);
+    // Confirmed at the third sample over the limit (300 ms), lowered 200 ms and killed 400 ms
+    // after that; the bystander, watched by nothing, is left alone.
+    EXPECT_EQ(toldAtTick, (std::vector<std::size_t>{0, 0, 2, 2, 3, 3, 4}));
+    EXPECT_EQ(priorities.calls, (std::vector<std::string>{"lower 20 batch"}));
+    form->reportRunEnded();
+    EXPECT_EQ(priorities.calls, (std::vector<std::string>{"lower 20 batch", "restore 20 exit"}))
+        << "a run without a repeat gives back what it lowered when it ends";
+    EXPECT_TRUE(runner.started.empty()) << "no kill command set: the kill is logged only";
+    EXPECT_EQ(events.kills, (std::vector<std::string>{"cruncher"}));
+    EXPECT_TRUE(form->Application.Terminated());
+    EXPECT_NE(test::TempDir::read(form->LogFileName).find("% cruncher"), std::string::npos);
+}
+
+// A process a [Protect:] section matches is never lowered or killed; each held step says so.
+TEST_F(PolicyWatch, AProtectedProcessIsNeverLoweredOrKilled)
+{
+    world.add(20, "db");
+    start("[Config]\nAbtastrate=100\nZyklen=20\n[Watch:all]\nname=*\nfor=100ms\nsteps=lower, kill@100ms\n"
+          "[Protect:database]\nname=db\n");
+    for (int tick = 0; tick < 10; ++tick)
+        this->tick({20});
+    const std::vector<std::string> expected = {"breach 20", "protected lower 20", "protected kill 20"};
+    EXPECT_EQ(recorder.told, expected);
+    EXPECT_TRUE(priorities.calls.empty());
+    EXPECT_TRUE(events.kills.empty());
+    EXPECT_FALSE(form->Application.Terminated());
+}
+
+// A rule's own limit below the list's: a process at 60 % is never listed, yet its rule counts
+// it, by hits as before, and kills it at the hit limit.
+TEST_F(PolicyWatch, ARulesOwnLimitJudgesRowsTheListDoesNotShow)
+{
+    world.add(20, "steady");
+    start("[Config]\nAbtastrate=100\nZyklen=20\nanzahl=3\n[Watch:steady]\nname=steady\nlimit=50\n");
+    for (int tick = 0; tick < 3; ++tick) {
+        EXPECT_TRUE(events.kills.empty()) << tick;
+        this->tick({20}, 60);
+        EXPECT_TRUE(form->ListBox1.Items().empty());
+    }
+    EXPECT_EQ(events.kills, (std::vector<std::string>{"steady"}));
+    EXPECT_EQ(recorder.told, (std::vector<std::string>{"breach 20", "step kill 20"}));
+}
+
+// The state of a repeating watch goes on from run to run: a breach judged over 300 ms is
+// confirmed across two runs of two samples each, and what ends while lowered is dropped.
+TEST_F(PolicyWatch, ARepeatingWatchKeepsTheStateAcrossRuns)
+{
+    world.add(20, "cruncher");
+    const std::string ini = "[Config]\nAbtastrate=100\nZyklen=2\n[Watch:batch]\nname=cruncher\nfor=300ms\nsteps=lower\n";
+    start(ini, true);
+    this->tick({20});
+    this->tick({20});
+    EXPECT_TRUE(form->Application.Terminated());
+    EXPECT_TRUE(recorder.told.empty());
+    form->reportRunEnded();
+    start(ini, true);
+    this->tick({20});
+    this->tick({20});
+    EXPECT_EQ(recorder.told, (std::vector<std::string>{"breach 20", "step lower 20"}));
+    form->reportRunEnded();
+    EXPECT_EQ(priorities.calls, (std::vector<std::string>{"lower 20 batch"})) << "a repeating watch keeps it lowered";
+    world.vanish(20);
+    start(ini, true);
+    EXPECT_EQ(priorities.calls.back(), "restore 20 gone");
+}
+
+}  // namespace
+}  // namespace kelvane
