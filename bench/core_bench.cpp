@@ -13,6 +13,7 @@
 
 #include "bench_support.h"
 #include "main.h"
+#include "profile.h"
 #include "proc_source.h"
 #include "sampling.h"
 #include "verdict.h"
@@ -135,6 +136,32 @@ void BM_Tick(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
 }
 BENCHMARK(BM_Tick)->Arg(100)->Arg(1000);
+
+// The same tick with a policy on every row: one rule matching every name, judged over time with
+// a ladder, so that each row is looked at by the policy pass too (the rows stay under the limit
+// but one, which breaches and takes its steps, none of them a kill within the benchmark).
+void BM_TickWithLadder(benchmark::State& state)
+{
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    ArraySource source(rows);
+    bench::NoRunner runner;
+    Services services = bench::watchServices(source, runner, 50);
+    services.openSettings = [] {
+        return std::make_unique<TextProfile>(
+            "[Config]\npskill=\nProtokoll=\nAbtastrate=50\nZyklen=2147483647\nanzahl=2147483647\n"
+            "[Watch:all]\nname=*\nfor=30s\nsteps=notify, kill@24h\n");
+    };
+    TForm1 form(services);
+    form.create();
+    for (auto _ : state) {
+        source.advance(50, 0, 85);
+        form.timerFired();
+    }
+    if (form.WatchRules.size() != 1 || form.CPULoads.empty() || form.CPULoads[0].Rule != 0)
+        state.SkipWithError("expected every row under the one rule");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+}
+BENCHMARK(BM_TickWithLadder)->Arg(100)->Arg(1000);
 
 // The readings a Linux backend can take per row, on this process: the floor is one system
 // call on a CPU-time clock.

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +18,17 @@
 extern char** environ;
 
 namespace kelvane::test {
+
+// The thread ids of process `pid`, ascending (none once it has ended).
+inline std::vector<pid_t> tasksOf(pid_t pid)
+{
+    std::vector<pid_t> tids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        tids.push_back(std::stoi(entry.path().filename().string()));
+    std::sort(tids.begin(), tids.end());
+    return tids;
+}
 
 class ChildProcess {
 public:

@@ -38,21 +38,11 @@ std::ostream& operator<<(std::ostream& out, const Sched& sched)
     return out << "{policy " << sched.policy << ", nice " << sched.nice << "}";
 }
 
-std::vector<pid_t> tasksOf(pid_t pid)
-{
-    std::vector<pid_t> tids;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
-        tids.push_back(std::stoi(entry.path().filename().string()));
-    std::sort(tids.begin(), tids.end());
-    return tids;
-}
-
 // Waits up to ten seconds until `pid` has `count` threads.
 bool awaitThreads(pid_t pid, std::size_t count)
 {
     for (int i = 0; i < 1000; ++i) {
-        if (tasksOf(pid).size() == count)
+        if (test::tasksOf(pid).size() == count)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -62,7 +52,7 @@ bool awaitThreads(pid_t pid, std::size_t count)
 std::map<pid_t, Sched> schedulingOf(pid_t pid)
 {
     std::map<pid_t, Sched> result;
-    for (const pid_t tid : tasksOf(pid)) {
+    for (const pid_t tid : test::tasksOf(pid)) {
         errno = 0;
         const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
         result[tid] = {::sched_getscheduler(tid), errno == 0 ? nice : -100};
@@ -91,7 +81,7 @@ struct Sleepers {
         if (!awaitThreads(child.pid(), static_cast<std::size_t>(threads)))
             ADD_FAILURE() << "the child did not start its threads";
         int nice = 2;
-        for (const pid_t tid : tasksOf(child.pid())) {
+        for (const pid_t tid : test::tasksOf(child.pid())) {
             setScheduling(tid, tid != child.pid() && nice % 2 == 0 ? SCHED_BATCH : SCHED_OTHER, nice);
             ++nice;
         }
@@ -175,7 +165,7 @@ TEST(Priority, AnAdministratorsChangeDuringTheEpisodeSurvivesTheUndo)
     const std::string dir = temp.file("run");
     Sleepers sleepers(4, 0);
     ASSERT_EQ(lowerProcess(sleepers.identity, dir, "hog"), "");
-    const std::vector<pid_t> tids = tasksOf(sleepers.child.pid());
+    const std::vector<pid_t> tids = test::tasksOf(sleepers.child.pid());
     const pid_t reniced = tids[1];
     const pid_t rescheduled = tids[2];
     ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(reniced), 11), 0);

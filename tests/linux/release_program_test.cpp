@@ -26,16 +26,6 @@ using test::ChildProcess;
 using test::ProgramFolder;
 using test::TempDir;
 
-std::vector<pid_t> tasksOf(pid_t pid)
-{
-    std::vector<pid_t> tids;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
-        tids.push_back(std::stoi(entry.path().filename().string()));
-    std::sort(tids.begin(), tids.end());
-    return tids;
-}
-
 // Field 22 of /proc/PID/stat: the start in clock ticks after boot.
 std::string startTicks(pid_t pid)
 {
@@ -51,7 +41,7 @@ std::string startTicks(pid_t pid)
 std::map<pid_t, std::string> schedulingOf(pid_t pid)
 {
     std::map<pid_t, std::string> result;
-    for (const pid_t tid : tasksOf(pid))
+    for (const pid_t tid : test::tasksOf(pid))
         result[tid] = std::to_string(::sched_getscheduler(tid)) + "/"
                       + std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)));
     return result;
@@ -72,9 +62,9 @@ TEST(ReleaseProgram, GivesBackWhatALoweringProcessLeftAndDropsWhatIsNoLongerTher
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
 
     ChildProcess child({KELVANE_TEST_HELPER, "threads", "3", "0"});
-    for (int i = 0; i < 1000 && tasksOf(child.pid()).size() != 3; ++i)
+    for (int i = 0; i < 1000 && test::tasksOf(child.pid()).size() != 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::vector<pid_t> tids = tasksOf(child.pid());
+    const std::vector<pid_t> tids = test::tasksOf(child.pid());
     ASSERT_EQ(tids.size(), 3u);
     setScheduling(tids[0], SCHED_OTHER, 1);
     setScheduling(tids[1], SCHED_BATCH, 5);

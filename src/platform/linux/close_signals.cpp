@@ -26,14 +26,19 @@ extern "C" void onReloadSignal(int)
 
 }  // namespace
 
-void installCloseSignals()
+void setHandler(int signal, void (*handler)(int))
 {
     struct sigaction action{};
-    action.sa_handler = onCloseSignal;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a sleeping loop wakes up for it
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(signal, &action, nullptr);
+}
+
+void installCloseSignals()
+{
+    setHandler(SIGTERM, onCloseSignal);
+    setHandler(SIGINT, onCloseSignal);
 }
 
 bool closeSignalled()
@@ -43,11 +48,7 @@ bool closeSignalled()
 
 void installReloadSignal()
 {
-    struct sigaction action{};
-    action.sa_handler = onReloadSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a sleeping loop wakes up for it
-    ::sigaction(SIGHUP, &action, nullptr);
+    setHandler(SIGHUP, onReloadSignal);
 }
 
 bool takeReloadSignal()
