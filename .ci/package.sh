@@ -144,7 +144,8 @@ done
 for file in /usr/lib/kelvane/kelvane.ini.example /usr/share/man/man1/kelvane.1.gz \
     /etc/logrotate.d/kelvane /usr/lib/tmpfiles.d/kelvane.conf /usr/lib/systemd/catalog/kelvane.catalog \
     /usr/share/doc/kelvane/copyright /usr/share/doc/kelvane/changelog.Debian.gz \
-    /usr/share/doc/kelvane/README.md /usr/share/doc/kelvane/SECURITY.md; do
+    /usr/share/doc/kelvane/README.md /usr/share/doc/kelvane/SECURITY.md \
+    /usr/share/kelvane/kelvane.rules.yml /usr/share/kelvane/kelvane.json; do
     [ -f "$file" ] || fail "$file is missing"
 done
 for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane-desktop \
@@ -502,7 +503,7 @@ env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q kelvane-window kelvane
 env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kelvane-window kelvane 2>&1 | tee "$scratch/purge.log"
 if grep -qi 'not empty' "$scratch/purge.log"; then fail "purge left a folder that was not empty"; fi
 for path in /usr/lib/kelvane /usr/bin/kelvane /etc/kelvane /etc/logrotate.d/kelvane \
-    /usr/share/doc/kelvane /usr/share/doc/kelvane-window /usr/share/applications/kelvane.desktop \
+    /usr/share/doc/kelvane /usr/share/doc/kelvane-window /usr/share/kelvane /usr/share/applications/kelvane.desktop \
     /usr/lib/tmpfiles.d/kelvane.conf /usr/lib/systemd/system/kelvane.service \
     /usr/lib/systemd/catalog/kelvane.catalog /etc/systemd/system/multi-user.target.wants/kelvane.service \
     /etc/systemd/system/kelvane.service /var/log/kelvane.log \
