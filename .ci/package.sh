@@ -153,6 +153,17 @@ for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane-desktop \
     [ ! -e "$file" ] || fail "$file belongs to kelvane-window, but kelvane installed it"
 done
 [ -f /var/log/kelvane.log ] || fail "the installation did not make /var/log/kelvane.log"
+# A fresh installation enables the service (and starts it where systemd runs); it is turned off
+# here, so that the runs below are the only Kelvane that watches, and the upgrade steps start
+# from a service the administrator disabled.
+[ -L /etc/systemd/system/multi-user.target.wants/kelvane.service ] \
+    || fail "a fresh installation did not enable kelvane.service"
+if [ -d /run/systemd/system ]; then
+    systemctl is-active --quiet kelvane.service || fail "a fresh installation did not start kelvane.service"
+    systemctl disable --now kelvane.service
+else
+    systemctl disable kelvane.service
+fi
 for line in 'pskill=/usr/lib/kelvane/kelvane-kill' 'Protokoll=' 'check=' 'Abtastrate=900' \
     'Zyklen=7' 'anzahl=7' 'perprocess=1'; do
     grep -qx "$line" "$settings" || fail "the shipped settings lack the line $line"
@@ -206,6 +217,8 @@ step "The settings file is kept on reinstall"
 use_settings "check=kept-on-upgrade"
 env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb"
 grep -qx 'check=kept-on-upgrade' "$settings" || fail "the package replaced the edited settings"
+[ ! -L /etc/systemd/system/multi-user.target.wants/kelvane.service ] \
+    || fail "a reinstall enabled the service the administrator had disabled"
 cp "$saved" "$settings"
 
 step "An enabled timer of an older package becomes the enabled service on upgrade"
