@@ -144,7 +144,8 @@ done
 for file in /usr/lib/kelvane/kelvane.ini.example /usr/share/man/man1/kelvane.1.gz \
     /etc/logrotate.d/kelvane /usr/lib/tmpfiles.d/kelvane.conf /usr/lib/systemd/catalog/kelvane.catalog \
     /usr/share/doc/kelvane/copyright /usr/share/doc/kelvane/changelog.Debian.gz \
-    /usr/share/doc/kelvane/README.md /usr/share/doc/kelvane/SECURITY.md; do
+    /usr/share/doc/kelvane/README.md /usr/share/doc/kelvane/SECURITY.md \
+    /usr/share/kelvane/kelvane.rules.yml /usr/share/kelvane/kelvane.json; do
     [ -f "$file" ] || fail "$file is missing"
 done
 for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane-desktop \
@@ -152,6 +153,17 @@ for file in /usr/lib/kelvane/kelvane-qt.so /usr/lib/kelvane/kelvane-desktop \
     [ ! -e "$file" ] || fail "$file belongs to kelvane-window, but kelvane installed it"
 done
 [ -f /var/log/kelvane.log ] || fail "the installation did not make /var/log/kelvane.log"
+# A fresh installation enables the service (and starts it where systemd runs); it is turned off
+# here, so that the runs below are the only Kelvane that watches, and the upgrade steps start
+# from a service the administrator disabled.
+[ -L /etc/systemd/system/multi-user.target.wants/kelvane.service ] \
+    || fail "a fresh installation did not enable kelvane.service"
+if [ -d /run/systemd/system ]; then
+    systemctl is-active --quiet kelvane.service || fail "a fresh installation did not start kelvane.service"
+    systemctl disable --now kelvane.service
+else
+    systemctl disable kelvane.service
+fi
 for line in 'pskill=/usr/lib/kelvane/kelvane-kill' 'Protokoll=' 'check=' 'Abtastrate=900' \
     'Zyklen=7' 'anzahl=7' 'perprocess=1'; do
     grep -qx "$line" "$settings" || fail "the shipped settings lack the line $line"
@@ -205,6 +217,8 @@ step "The settings file is kept on reinstall"
 use_settings "check=kept-on-upgrade"
 env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb"
 grep -qx 'check=kept-on-upgrade' "$settings" || fail "the package replaced the edited settings"
+[ ! -L /etc/systemd/system/multi-user.target.wants/kelvane.service ] \
+    || fail "a reinstall enabled the service the administrator had disabled"
 cp "$saved" "$settings"
 
 step "An enabled timer of an older package becomes the enabled service on upgrade"
@@ -502,7 +516,7 @@ env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q kelvane-window kelvane
 env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kelvane-window kelvane 2>&1 | tee "$scratch/purge.log"
 if grep -qi 'not empty' "$scratch/purge.log"; then fail "purge left a folder that was not empty"; fi
 for path in /usr/lib/kelvane /usr/bin/kelvane /etc/kelvane /etc/logrotate.d/kelvane \
-    /usr/share/doc/kelvane /usr/share/doc/kelvane-window /usr/share/applications/kelvane.desktop \
+    /usr/share/doc/kelvane /usr/share/doc/kelvane-window /usr/share/kelvane /usr/share/applications/kelvane.desktop \
     /usr/lib/tmpfiles.d/kelvane.conf /usr/lib/systemd/system/kelvane.service \
     /usr/lib/systemd/catalog/kelvane.catalog /etc/systemd/system/multi-user.target.wants/kelvane.service \
     /etc/systemd/system/kelvane.service /var/log/kelvane.log \

@@ -11,6 +11,8 @@
 #   PREFIX/lib/kelvane/kelvane-desktop.ini   the settings it uses when the user has none
 #   PREFIX/lib/kelvane/kelvane.ini.example   every key, commented; copy it to kelvane.ini
 #   PREFIX/bin/kelvane -> ../lib/kelvane/kelvane
+#   PREFIX/share/kelvane/kelvane.rules.yml   alerting rules for the metrics (Prometheus)
+#   PREFIX/share/kelvane/kelvane.json        a dashboard of the metrics (Grafana)
 # `cmake --install` never installs a kelvane.ini, so it never replaces one that is there.
 # Components: "kelvane" (the program, its helpers, the manual page and documents) and "window"
 # (the window module, the desktop entry, its launcher and profile, the icon) go everywhere;
@@ -76,6 +78,10 @@ add_custom_command(
 add_custom_target(kelvane_manual ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/kelvane.1.gz")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/kelvane.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
         COMPONENT kelvane)
+# For a fleet: the alerting rules to name in prometheus.yml's rule_files, and the dashboard to
+# import into Grafana.
+install(FILES packaging/prometheus/kelvane.rules.yml packaging/grafana/kelvane.json
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/kelvane" COMPONENT kelvane)
 set(KELVANE_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/kelvane")
 install(FILES README.md SECURITY.md DESTINATION "${KELVANE_DOC_DIR}" COMPONENT kelvane)
 install(FILES LICENSE DESTINATION "${KELVANE_DOC_DIR}" COMPONENT local)

@@ -1,6 +1,8 @@
 // The processes a run would watch now: the same table, rules and check text as a run.
 #include "match.h"
 
+#include <algorithm>
+
 #include "report.h"
 #include "sampling.h"
 #include "verdict.h"
@@ -29,14 +31,19 @@ std::vector<MatchedProcess> matchedProcesses(platform::ProcessSource& source,
             continue;
         const bool byRule = row.Rule >= 0 && static_cast<std::size_t>(row.Rule) < rules.size();
         // The name as the verdict pass reads it back from the list: trimmed.
-        if (!byRule && !isWatched(trimControls(row.ExeName), watchNames))
+        const bool byCheck = !byRule && isWatched(trimControls(row.ExeName), watchNames);
+        const std::uint32_t load = loadPercent(row, intervalMs);
+        // A near miss: on the run's list, but nothing would count its hits.
+        if (!byRule && !byCheck && !isOverLimit(load))
             continue;
         MatchedProcess process;
         process.pid = row.PID;
         process.name = row.ExeName;
-        process.watcher = byRule ? std::string(kRuleSectionPrefix) + rules[static_cast<std::size_t>(row.Rule)].label
-                                 : "check";
-        process.load = loadPercent(row, intervalMs);
+        if (byRule)
+            process.watcher = std::string(kRuleSectionPrefix) + rules[static_cast<std::size_t>(row.Rule)].label;
+        else if (byCheck)
+            process.watcher = "check";
+        process.load = load;
         const platform::ProcessFacts facts = source.processFacts(index, userOnly);
         process.user = facts.userName ? *facts.userName : facts.userId ? *facts.userId : "?";
         matched.push_back(std::move(process));
@@ -59,12 +66,16 @@ std::string matchReport(const std::vector<MatchedProcess>& processes, std::uint3
 {
     if (processes.empty())
         return "No running process is watched.\n";
-    std::string text = "Watched now, load over " + std::to_string(intervalMs) + " ms:\n";
+    const bool anyWatched = std::any_of(processes.begin(), processes.end(),
+                                        [](const MatchedProcess& process) { return !process.watcher.empty(); });
+    std::string text = anyWatched ? "Watched now" : "No running process is watched; over the limit now";
+    text += ", load over " + std::to_string(intervalMs) + " ms:\n";
     text += padded("PID", 8) + padded("USER", 12) + padded("LOAD", 6) + padded("WATCHED BY", 20) + "NAME\n";
     for (const MatchedProcess& process : processes) {
         text += padded(std::to_string(process.pid), 8) + padded(escapedText(process.user), 12)
                 + padded(std::to_string(static_cast<std::int32_t>(process.load)) + " %", 6)
-                + padded(escapedText(process.watcher), 20) + escapedText(process.name) + "\n";
+                + padded(process.watcher.empty() ? "not watched" : escapedText(process.watcher), 20)
+                + escapedText(process.name) + "\n";
     }
     return text;
 }

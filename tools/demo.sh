@@ -21,7 +21,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/release}
 for program in kelvane kelvane-kill kelvane-burn; do
     if [ ! -x "$build/$program" ]; then
-        echo "demo.sh: $build/$program is missing; build first: cmake --preset release && cmake --build --preset release -j2" >&2
+        echo "demo.sh: $build/$program is missing; build first: cmake --preset release && cmake --build --preset release -j2 --target kelvane kelvane-kill kelvane-burn" >&2
         exit 1
     fi
 done

@@ -736,6 +736,40 @@ TEST_F(RuleWorld, MatchListsWhatIsWatchedNowWithItsRuleUserAndLoad)
     EXPECT_EQ(matchReport({}, 200), "No running process is watched.\n");
 }
 
+// The near misses: processes on the run's list (over the limit) that nothing would count,
+// marked "not watched"; one at the limit is not on the list, and Kelvane itself never is.
+TEST_F(RuleWorld, MatchAlsoListsTheProcessesOverTheLimitThatNothingWatches)
+{
+    world.add(15, "kelvane");  // ourselves: never listed, however busy
+    const std::optional<std::string> none;
+    const std::vector<WatchRule> rules = {rule("nightly", none, "*nightly-report.py", none, none, none)};
+    const auto matched = matchedProcesses(
+        world, "hog", rules, 15, 200,
+        [this](std::uint32_t ms) {
+            world.advanceMs(ms);
+            world.addCpuMs(10, 20);   // watched by its rule, quiet: listed
+            world.addCpuMs(11, 164);  // 82 %: over the limit, watched by nothing
+            world.addCpuMs(13, 160);  // 80 %: at the limit, not over it
+            world.addCpuMs(15, 190);
+        },
+        false);
+    ASSERT_EQ(matched.size(), 2u);
+    EXPECT_EQ(matched[0].pid, 10u);
+    EXPECT_EQ(matched[0].watcher, "Watch:nightly");
+    EXPECT_EQ(matched[1].pid, 11u);
+    EXPECT_EQ(matched[1].watcher, "");
+    EXPECT_EQ(matched[1].user, "bob");
+    EXPECT_EQ(matched[1].load, 82u);
+    EXPECT_EQ(matchReport(matched, 200), "Watched now, load over 200 ms:\n"
+                                         "PID      USER         LOAD   WATCHED BY           NAME\n"
+                                         "10       alice        10 %   Watch:nightly        python3\n"
+                                         "11       bob          82 %   not watched          python3\n");
+    // Near misses alone: the answer says that nothing is watched, and lists them.
+    EXPECT_EQ(matchReport({matched[1]}, 200), "No running process is watched; over the limit now, load over 200 ms:\n"
+                                              "PID      USER         LOAD   WATCHED BY           NAME\n"
+                                              "11       bob          82 %   not watched          python3\n");
+}
+
 TEST(WatchRuleTrace, AHitSaysWhichRuleMatchedAndWhoseCountItIs)
 {
     JudgedLine judged{4, "99 %: python3", "python3", "99", 10, true, 2, 5, 6};

@@ -35,7 +35,7 @@ struct Twins {
 
 const char* const kRule = "[Watch:marked job]\ncmdline=*kv-marker-24*\n";
 
-TEST(RulesProgram, MatchListsTheMarkedTwinWithItsRuleAndNotTheOther)
+TEST(RulesProgram, MatchListsTheMarkedTwinWithItsRuleAndTheOtherAtMostAsNotWatched)
 {
     Twins twins;
     ASSERT_TRUE(twins.ready());
@@ -47,7 +47,15 @@ TEST(RulesProgram, MatchListsTheMarkedTwinWithItsRuleAndNotTheOther)
     const std::string marked = std::to_string(twins.marked.pid());
     EXPECT_TRUE(std::regex_search(result.out, std::regex(std::string("\n") + marked + " +[^ ]+ +[0-9]+ % +Watch:marked job +kv-twin\n")))
         << result.out;
-    EXPECT_EQ(result.out.find(std::string("\n") + std::to_string(twins.plain.pid()) + " "), std::string::npos) << result.out;
+    // The other twin is no rule's: at most a near miss, listed only when over the limit and
+    // then marked as not watched.
+    const std::string plain = std::to_string(twins.plain.pid());
+    EXPECT_FALSE(std::regex_search(result.out, std::regex(std::string("\n") + plain + " +[^ ]+ +[0-9]+ % +Watch:")))
+        << result.out;
+    if (result.out.find(std::string("\n") + plain + " ") != std::string::npos) {
+        EXPECT_TRUE(std::regex_search(result.out, std::regex(std::string("\n") + plain + " +[^ ]+ +(8[1-9]|9[0-9]|[1-9][0-9]{2,}) % +not watched +kv-twin\n")))
+            << result.out;
+    }
     EXPECT_TRUE(twins.plain.running());
     EXPECT_TRUE(twins.marked.running()) << "--match kills nothing";
 }
