@@ -12,6 +12,7 @@
 #include "gui/win32/win32_window.h"
 #include "platform.h"
 #include "report.h"
+#include "wide.h"
 
 namespace kelvane::gui {
 
@@ -48,8 +49,8 @@ int runApplication(TForm1& form, platform::CommandRunner& runner)
         return window.run();
     } catch (const std::system_error& error) {
         report(error.what());
-        ::MessageBoxA(nullptr, errorReportText(error.what()).c_str(), form.Application.Title.c_str(),
-                      MB_OK | MB_ICONERROR);
+        ::MessageBoxW(nullptr, platform::wideOrReplaced(errorReportText(error.what())).c_str(),
+                      platform::wideOrReplaced(form.Application.Title).c_str(), MB_OK | MB_ICONERROR);
         return 1;
     }
 }

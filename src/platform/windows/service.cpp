@@ -16,6 +16,7 @@
 
 #include "handle.h"
 #include "quote.h"
+#include "wide.h"
 
 namespace kelvane::platform {
 
@@ -36,14 +37,13 @@ constexpr DWORD kFailureCountResetS = 24 * 60 * 60;
 // How long --uninstall-service waits for a running service to stop.
 constexpr auto kStopWait = std::chrono::seconds(60);
 
+// The command line and paths come from the wide command line as UTF-8, so they convert back
+// exactly.
 std::wstring wide(const std::string& text)
 {
-    if (text.empty())
-        return {};
-    const int size = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring converted(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), converted.data(), size);
-    return converted;
+    if (auto converted = wideFromUtf8(text))
+        return *converted;
+    return wideOrReplaced(text);
 }
 
 // The system's words for `error`, without the full stop and line end it ends with.
