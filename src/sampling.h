@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "platform.h"
+#include "policy.h"
 
 namespace kelvane {
 
 // A load of 100 = one processor fully busy for the whole interval; several busy processors
-// give more. A row is listed when its load exceeds this, read as a signed number.
-constexpr std::int32_t kOverLimitPercent = 80;
+// give more. A row is listed when its load exceeds this, read as a signed number: the watch's
+// limit, which a watch rule may set apart for its own processes.
+constexpr std::int32_t kOverLimitPercent = static_cast<std::int32_t>(kDefaultLimitPercent);
 
 struct TCPULOAD {
     std::uint32_t PID = 0;
