@@ -165,12 +165,12 @@ printf '[Config]\r\nchek=hog.exe\r\nZyklen=2\r\nAbtastrate=20\r\nProtokoll=C:\\n
     >"$events_dir/Kelvane.ini"
 traced=$(WINEDEBUG=-all,fixme+advapi,warn+eventlog,err+eventlog \
     "$wine" "$program_files/Kelvane.exe" --no-window -c 'C:\kelvane-events\Kelvane.ini' </dev/null 2>&1 | tr -d '\r' || true)
-check "a run opens the event source Kelvane" grep -q 'RegisterEventSourceA ((null),"Kelvane")' <<<"$traced"
+check "a run opens the event source Kelvane" grep -Eq 'RegisterEventSourceW \(\(null\),L"Kelvane"\)' <<<"$traced"
 check "a settings finding is a warning event with id 2 and the finding's text" \
-    bash -c 'grep -q "ReportEventA ([0-9A-F]*,0x0002,0x0000,0x00000002," <<<"$1" \
+    bash -c 'grep -q "ReportEventW ([0-9A-F]*,0x0002,0x0000,0x00000002," <<<"$1" \
              && grep -q "^[0-9a-f]*:warn:eventlog:ReportEventW L\".*line 2: unknown key .chek." <<<"$1"' x "$traced"
 check "an error is an error event with id 6 and the error's text, and also on standard error" \
-    bash -c 'grep -q "ReportEventA ([0-9A-F]*,0x0001,0x0000,0x00000006," <<<"$1" \
+    bash -c 'grep -q "ReportEventW ([0-9A-F]*,0x0001,0x0000,0x00000006," <<<"$1" \
              && grep -q "^[0-9a-f]*:err:eventlog:ReportEventW L\"cannot create log file" <<<"$1" \
              && grep -q "^Kelvane: cannot create log file" <<<"$1"' x "$traced"
 # The kill helper's result: here a judged process that has ended meanwhile (a pid that names
@@ -178,7 +178,7 @@ check "an error is an error event with id 6 and the error's text, and also on st
 traced=$(KELVANE_PID=4000000000 KELVANE_RULE= WINEDEBUG=-all,fixme+advapi,trace+eventlog \
     "$wine" "$program_files/kelvane-kill.exe" hog.exe </dev/null 2>&1 | tr -d '\r' || true)
 check "the kill helper's result is an information event with id 8 and its line" \
-    bash -c 'grep -q "ReportEventA ([0-9A-F]*,0x0004,0x0000,0x00000008," <<<"$1" \
+    bash -c 'grep -q "ReportEventW ([0-9A-F]*,0x0004,0x0000,0x00000008," <<<"$1" \
              && grep -q "^[0-9a-f]*:trace:eventlog:ReportEventW L\"already-ended\"" <<<"$1" \
              && grep -q "^kelvane-kill: no process 4000000000 (hog.exe): it had ended; nothing ended" <<<"$1"' x "$traced"
 
