@@ -421,12 +421,15 @@ fi
 main_pid=$(inside systemctl show -p MainPID --value kelvane.service)
 inside systemctl reload kelvane.service
 mv "$settings" "$scratch/moved.ini"
-sleep 3
+# The next run reads the settings (a run of the package's settings lasts about 6 s).
+deadline=$(( $(date +%s) + 40 ))
+until inside journalctl --no-pager -p err -u kelvane.service -o cat | grep -q "no longer works"; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "no error entry says that the settings file no longer works"
+    sleep 0.5
+done
 [ "$(inside systemctl show -p MainPID --value kelvane.service)" = "$main_pid" ] \
     && inside systemctl is-active --quiet kelvane.service \
     || { inside systemctl status --no-pager kelvane.service || true; fail "a reload or a removed settings file ended kelvane.service"; }
-inside journalctl --no-pager -p err -u kelvane.service -o cat | grep -q "no longer works" \
-    || fail "no error entry says that the settings file no longer works"
 mv "$scratch/moved.ini" "$settings"
 echo "reload and a removed settings file: kelvane.service kept running (pid $main_pid), with an error entry"
 kill -KILL "$manager"
