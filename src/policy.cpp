@@ -57,9 +57,11 @@ std::string_view stepName(StepKind kind)
     return "kill";
 }
 
-std::vector<PolicyStep> RulePolicy::ladder() const
+std::span<const PolicyStep> RulePolicy::ladder() const
 {
-    return steps.empty() ? std::vector<PolicyStep>{{StepKind::Kill, 0}} : steps;
+    // Asked at every sample of a process in an episode: no copy.
+    static constexpr PolicyStep kKillAtOnce[] = {{StepKind::Kill, 0}};
+    return steps.empty() ? std::span<const PolicyStep>(kKillAtOnce) : std::span<const PolicyStep>(steps);
 }
 
 std::optional<std::uint64_t> parseDurationMs(std::string_view text)
@@ -285,7 +287,7 @@ PolicyVerdict PolicyEngine::observe(const RulePolicy& policy, const ProcessKey& 
             episode.underMs = 0;
         }
     }
-    const std::vector<PolicyStep> ladder = policy.ladder();
+    const std::span<const PolicyStep> ladder = policy.ladder();
     episode.stepsDone.resize(ladder.size(), false);
     for (std::size_t index = 0; index < ladder.size(); ++index) {
         if (!episode.stepsDone[index] && sample.nowMs - episode.confirmedAtMs >= ladder[index].afterMs) {

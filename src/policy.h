@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,7 @@ struct RulePolicy {
     // Whether the breach is judged over time (for= or over=) rather than by hits.
     bool sustained() const { return forMs.has_value() || overCount.has_value(); }
     // The steps in force: those given, else one kill at once.
-    std::vector<PolicyStep> ladder() const;
+    std::span<const PolicyStep> ladder() const;
     std::uint32_t restoreBelowPercent() const { return restoreBelow.value_or(limitPercent); }
     std::uint64_t restoreAfter() const { return restoreAfterMs.value_or(10'000); }
 };
