@@ -318,6 +318,9 @@ std::string TForm1::protectedBecause(std::size_t row)
 
 void TForm1::policyPass()
 {
+    // Without a rule that has a policy, a tick does nothing more than it always did.
+    if (std::none_of(WatchRules.begin(), WatchRules.end(), [](const WatchRule& rule) { return rule.policy.given; }))
+        return;
     const std::uint32_t intervalMs = Timer1.Interval();
     for (std::size_t row = 0; row < CPULoads.size(); ++row) {
         TCPULOAD& entry = CPULoads[row];
