@@ -366,14 +366,30 @@ void TForm1::policyPass()
             breach.limitPercent = rulePolicy.limitPercent;
             tellPolicy(breach, row, rule.label);
         }
+        // Lowered, it still takes what it took: that matters only while other work waits.
+        if (verdict.stillOverLowered) {
+            if (const auto waiting = services_.processes.waitingPercent(); waiting && *waiting > kWaitingPercent) {
+                policy().ineffectiveTold(key);
+                PolicyActed ineffective;
+                ineffective.kind = PolicyActed::Kind::Ineffective;
+                ineffective.recentLoads = verdict.recentLoads;
+                ineffective.limitPercent = rulePolicy.limitPercent;
+                ineffective.waitingPercent = *waiting;
+                tellPolicy(ineffective, row, rule.label);
+            }
+        }
+        const std::string loadText = std::to_string(static_cast<std::int32_t>(sample.load.value_or(0)));
         for (const StepKind step : verdict.due) {
             if (step != StepKind::Notify) {
                 if (const std::string why = protectedBecause(row); !why.empty()) {
-                    PolicyActed held;
-                    held.kind = PolicyActed::Kind::Protected;
-                    held.step = step;
-                    held.reason = why;
-                    tellPolicy(held, row, rule.label);
+                    // Once an episode: every later step is held back for the same reason.
+                    if (policy().firstProtected(key)) {
+                        PolicyActed held;
+                        held.kind = PolicyActed::Kind::Protected;
+                        held.step = step;
+                        held.reason = why;
+                        tellPolicy(held, row, rule.label);
+                    }
                     continue;
                 }
             }
@@ -381,18 +397,20 @@ void TForm1::policyPass()
             taken.kind = PolicyActed::Kind::Step;
             taken.step = step;
             std::string problem;
-            if (step == StepKind::Lower) {
+            if (step == StepKind::Notify && rulePolicy.notifyCommand) {
+                // Started as the kill command is: the name is its one argument, never shell text.
+                problem = ShellRun(services_.runner, *rulePolicy.notifyCommand, entry.ExeName,
+                                   judgedProcess(row, loadText, rule.label));
+            } else if (step == StepKind::Lower) {
                 problem = services_.priorities == nullptr ? "lowering a priority is not available here"
                                                           : services_.priorities->lower(key, rule.label);
                 if (problem.empty())
-                    policy().markLowered(key);
+                    policy().markLowered(key, sample.nowMs);
             }
             taken.problem = problem;
             tellPolicy(taken, row, rule.label);
-            if (step == StepKind::Kill) {
-                const std::string loadText = std::to_string(static_cast<std::int32_t>(sample.load.value_or(0)));
+            if (step == StepKind::Kill)
                 killProcess(row, entry.ExeName, loadText, rule.label, entry.Hits, rulePolicy.graceMs);
-            }
         }
     }
 }

@@ -50,6 +50,11 @@ struct CpuTimes {
     std::uint64_t kernel100ns = 0;  // cumulative since the process started
 };
 
+// The share of the last seconds in which some work waited for a processor, in % (Linux: "some
+// avg10" of /proc/pressure/cpu); empty where the system does not say (Windows, an older
+// kernel, pressure accounting turned off).
+std::optional<double> cpuWaitingPercent();
+
 class ProcessSource {
 public:
     virtual ~ProcessSource() = default;
@@ -110,6 +115,9 @@ public:
         (void)index;
         return std::nullopt;
     }
+
+    // Whether other work waits for a processor now: cpuWaitingPercent(), read when asked.
+    virtual std::optional<double> waitingPercent() { return cpuWaitingPercent(); }
 };
 
 // The process a kill command is started for: what it learns beside its one argument.

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <limits>
+
+#include "report.h"
 
 namespace kelvane {
 
@@ -62,6 +65,35 @@ std::span<const PolicyStep> RulePolicy::ladder() const
     // Asked at every sample of a process in an episode: no copy.
     static constexpr PolicyStep kKillAtOnce[] = {{StepKind::Kill, 0}};
     return steps.empty() ? std::span<const PolicyStep>(kKillAtOnce) : std::span<const PolicyStep>(steps);
+}
+
+std::optional<double> somePressurePercent(std::string_view text)
+{
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (!line.starts_with("some "))
+            continue;
+        const auto at = line.find(" avg10=");
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        line.remove_prefix(at + 7);
+        double value = 0;
+        const auto [stop, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+        if (error != std::errc{} || (stop != line.data() + line.size() && *stop != ' ') || !(value >= 0)
+            || value > 100)
+            return std::nullopt;
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::string percentText(double percent)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", percent);
+    return text;
 }
 
 std::optional<std::uint64_t> parseDurationMs(std::string_view text)
@@ -210,6 +242,8 @@ std::string timelineText(const RulePolicy& policy, std::int32_t hitLimit)
         switch (step.kind) {
         case StepKind::Notify:
             text += "notify";
+            if (policy.notifyCommand && !policy.notifyCommand->empty())
+                text += quoted(" and start ", escapedText(*policy.notifyCommand), "");
             break;
         case StepKind::Lower:
             text += "lower its priority";
@@ -273,6 +307,10 @@ PolicyVerdict PolicyEngine::observe(const RulePolicy& policy, const ProcessKey& 
         episode.underMs = 0;
         verdict.confirmed = true;
     } else if (sample.load) {
+        if (episode.lowered && sample.nowMs > episode.loweredAtMs) {
+            ++episode.samplesLowered;
+            episode.overSinceLowered = episode.overSinceLowered && *sample.load > policy.limitPercent;
+        }
         if (*sample.load < policy.restoreBelowPercent()) {
             episode.underMs += sample.spanMs;
             if (episode.underMs >= policy.restoreAfter()) {
@@ -287,6 +325,10 @@ PolicyVerdict PolicyEngine::observe(const RulePolicy& policy, const ProcessKey& 
             episode.underMs = 0;
         }
     }
+    verdict.stillOverLowered = episode.lowered && !episode.ineffectiveTold && episode.overSinceLowered
+                               && episode.samplesLowered >= kIneffectiveSamples
+                               && sample.nowMs - episode.loweredAtMs
+                                      >= std::min(policy.restoreAfter(), kIneffectiveAfterMs);
     const std::span<const PolicyStep> ladder = policy.ladder();
     episode.stepsDone.resize(ladder.size(), false);
     for (std::size_t index = 0; index < ladder.size(); ++index) {
@@ -298,11 +340,32 @@ PolicyVerdict PolicyEngine::observe(const RulePolicy& policy, const ProcessKey& 
     return verdict;
 }
 
-void PolicyEngine::markLowered(const ProcessKey& key)
+void PolicyEngine::markLowered(const ProcessKey& key, std::uint64_t atMs)
+{
+    const auto found = episodes_.find(key);
+    if (found == episodes_.end())
+        return;
+    Episode& episode = found->second;
+    episode.lowered = true;
+    episode.loweredAtMs = atMs;
+    episode.samplesLowered = 0;
+    episode.overSinceLowered = true;
+}
+
+bool PolicyEngine::firstProtected(const ProcessKey& key)
+{
+    const auto found = episodes_.find(key);
+    if (found == episodes_.end() || found->second.protectedTold)
+        return false;
+    found->second.protectedTold = true;
+    return true;
+}
+
+void PolicyEngine::ineffectiveTold(const ProcessKey& key)
 {
     const auto found = episodes_.find(key);
     if (found != episodes_.end())
-        found->second.lowered = true;
+        found->second.ineffectiveTold = true;
 }
 
 std::vector<ProcessKey> PolicyEngine::keepOnly(const std::vector<ProcessKey>& alive)

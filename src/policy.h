@@ -38,6 +38,7 @@ struct RulePolicy {
     std::optional<std::uint32_t> restoreBelow;     // restore_below=, % (default: the limit)
     std::optional<std::uint64_t> restoreAfterMs;   // restore_after= (default: 10 s)
     bool scopeUnit = false;                        // scope=unit
+    std::optional<std::string> notifyCommand;      // notify_command=: started at the notify step
     // Whether any key beyond the match keys was given: without one, a rule's process is
     // judged exactly as the over-limit list and the hit limit always judged it.
     bool given = false;
@@ -49,6 +50,20 @@ struct RulePolicy {
     std::uint32_t restoreBelowPercent() const { return restoreBelow.value_or(limitPercent); }
     std::uint64_t restoreAfter() const { return restoreAfterMs.value_or(10'000); }
 };
+
+// Some work waits for a processor more than this share of the time (% of the last seconds): a
+// lowered process still over its limit then takes time that others want.
+constexpr double kWaitingPercent = 10.0;
+// A lowered process is judged ineffective after this many measured samples since its lowering,
+// every one of them over the limit, over at least restore_after (at most this long).
+constexpr std::uint32_t kIneffectiveSamples = 3;
+constexpr std::uint64_t kIneffectiveAfterMs = 10'000;
+
+// The "some avg10=" share of a pressure file's text ("some avg10=12.50 avg60=... total=...",
+// then a "full" line), in %; empty when the text has none that reads as a number.
+std::optional<double> somePressurePercent(std::string_view text);
+// A share in % with one decimal, "12.5", as the trace and the journal say it.
+std::string percentText(double percent);
 
 // "30s", "5m", "2h", "250ms", "1d"; a bare number is seconds. Empty for anything else.
 std::optional<std::uint64_t> parseDurationMs(std::string_view text);
@@ -92,6 +107,9 @@ struct PolicyVerdict {
     bool recovered = false;     // the episode ended with this sample
     bool wasLowered = false;    // ... and its process had been lowered
     std::vector<StepKind> due;  // steps to take now, in order
+    // Lowered, and every measured sample since was over the limit for long enough: the lowering
+    // did not help (if work waits for a processor, which the caller judges; see ineffectiveTold).
+    bool stillOverLowered = false;
     std::vector<std::uint32_t> recentLoads;  // the last measured loads, oldest first
 };
 
@@ -99,8 +117,13 @@ struct PolicyVerdict {
 class PolicyEngine {
 public:
     PolicyVerdict observe(const RulePolicy& policy, const ProcessKey& key, const PolicySample& sample);
-    // The caller lowered `key`'s process (so a recovery must give its priority back).
-    void markLowered(const ProcessKey& key);
+    // The caller lowered `key`'s process at `atMs` (so a recovery must give its priority back).
+    void markLowered(const ProcessKey& key, std::uint64_t atMs = 0);
+    // Whether a step held back from `key`'s protected process is the first of its episode
+    // (the only one told); notes that it was.
+    bool firstProtected(const ProcessKey& key);
+    // The caller told that lowering `key`'s process did not help: not again in this episode.
+    void ineffectiveTold(const ProcessKey& key);
     // Forgets every process not in `alive` (ascending); returns those forgotten while lowered.
     std::vector<ProcessKey> keepOnly(const std::vector<ProcessKey>& alive);
     // Every process lowered now, and forgets that they were (a run's end without a repeat).
@@ -119,6 +142,11 @@ private:
         std::uint64_t underMs = 0;          // measured time under restore_below, in a row
         bool lowered = false;
         std::vector<std::uint32_t> loads;   // the last measured loads
+        bool protectedTold = false;
+        std::uint64_t loweredAtMs = 0;
+        std::uint32_t samplesLowered = 0;   // measured samples since the lowering
+        bool overSinceLowered = true;       // ... each of them over the limit
+        bool ineffectiveTold = false;
     };
     std::map<ProcessKey, Episode> episodes_;
 };

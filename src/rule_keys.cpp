@@ -25,6 +25,7 @@ const std::array kKeys = {
     RuleKey{"over", Kind::Over, nullptr, "X/Y, such as 20/30"},
     RuleKey{"min_age", Kind::Duration, nullptr, "a duration such as 30s or 5m"},
     RuleKey{"steps", Kind::Steps, nullptr, "steps such as notify, lower@30s, kill@5m"},
+    RuleKey{"notify_command", Kind::Command, nullptr, "a program to start at the notify step"},
     RuleKey{"grace", Kind::Duration, nullptr, "a duration such as 10s"},
     RuleKey{"restore_below", Kind::Percent, nullptr, "a whole number of per cent of one processor, 1 to 100000"},
     RuleKey{"restore_after", Kind::Duration, nullptr, "a duration such as 60s"},
@@ -129,6 +130,9 @@ std::string applyRuleKey(const RuleKey& key, const std::string& value, WatchRule
         policy.steps = std::move(read.steps);
         return {};
     }
+    case Kind::Command:
+        policy.notifyCommand = value;
+        return {};
     case Kind::Scope:
         if (equalsIgnoringCase(value, "unit")) {
             policy.scopeUnit = true;

@@ -20,6 +20,7 @@ struct RuleKey {
         Over,      // X/Y
         Steps,     // notify, lower@30s, kill@5m
         Scope,     // "process" or "unit"
+        Command,   // a program to start, as the kill command is
     };
     std::string_view name;  // matched without regard to case
     Kind kind;

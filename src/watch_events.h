@@ -91,6 +91,9 @@ struct PolicyActed {
         Restored,   // the priority was given back: `reason`, `problem` says what became of it
         Protected,  // a step was held back: the process is protected (`reason` says by what)
         Ended,      // the episode ended (the load stayed under restore_below)
+        // Lowered, it stayed over the limit while other work waited for a processor
+        // (`recentLoads`, `limitPercent`, `waitingPercent`); the steps go on
+        Ineffective,
     };
     Kind kind = Kind::Breach;
     std::string_view rule;          // the rule's label
@@ -101,6 +104,7 @@ struct PolicyActed {
     std::string_view problem;       // empty: the step or the undo did what it should
     std::span<const std::uint32_t> recentLoads;  // Breach: the last measured loads
     std::uint32_t limitPercent = 0;
+    double waitingPercent = 0;      // Ineffective: the share of time some work waited, %
 };
 
 // The watch waits for its next tick and is still alive: told between ticks by a loop that was

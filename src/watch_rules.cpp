@@ -251,6 +251,18 @@ std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const Profil
         if (name == "scope" && policy.scopeUnit)
             addError(entry, "'scope=unit' of " + rule + " is not done by this Kelvane: the kill step ends the "
                             "process alone; remove the key or write scope=process");
+        if (name == "notify_command" && policy.notifyCommand && !policy.notifyCommand->empty()) {
+            const auto steps = valueOf(takenEntry(entries, section->name, "steps"));
+            const ParsedSteps read = parseSteps(steps.value_or(""));
+            if (std::none_of(read.steps.begin(), read.steps.end(),
+                             [](const PolicyStep& step) { return step.kind == StepKind::Notify; }))
+                add(entry, "the key 'notify_command' of " + rule + " is never started: the rule's steps have no "
+                           "'notify' (such as steps=notify, kill@5m)");
+            const platform::CommandCheck check = platform::checkCommand(*policy.notifyCommand);
+            if (check.outcome == platform::CommandCheck::Outcome::Fails)
+                addError(entry, "the notify command " + quoted(*policy.notifyCommand) + " of " + rule
+                                    + " can't be started: " + escapedText(check.reason));
+        }
         const bool later = std::any_of(policy.steps.begin(), policy.steps.end(),
                                        [](const PolicyStep& step) { return step.afterMs > 0; });
         if ((name == "steps" && later) || name == "for" || name == "over")

@@ -15,6 +15,18 @@ std::string priorityText(platform::Priority priority)
     return std::to_string(static_cast<int>(priority));
 }
 
+// "93 97 100": a policy's recent loads, oldest first.
+std::string loadsText(std::span<const std::uint32_t> loads)
+{
+    std::string text;
+    for (const std::uint32_t load : loads) {
+        if (!text.empty())
+            text += ' ';
+        text += std::to_string(load);
+    }
+    return text;
+}
+
 }  // namespace
 
 std::unique_ptr<Journal> Journal::fromEnvironment()
@@ -180,12 +192,7 @@ void Journal::policyActed(const PolicyActed& acted)
     std::string message;
     switch (acted.kind) {
     case PolicyActed::Kind::Breach: {
-        std::string loads;
-        for (const std::uint32_t load : acted.recentLoads) {
-            if (!loads.empty())
-                loads += ' ';
-            loads += std::to_string(load);
-        }
+        const std::string loads = loadsText(acted.recentLoads);
         fields.emplace_back("KELVANE_RECENT_LOADS", loads);
         fields.emplace_back("KELVANE_LIMIT_PERCENT", std::to_string(acted.limitPercent));
         message.append("breach confirmed for ").append(who).append(": over ");
@@ -220,6 +227,18 @@ void Journal::policyActed(const PolicyActed& acted)
         message.append(": it is protected as ").append(escapedText(acted.reason));
         send(journal_ids::kProtected, platform::Priority::Notice, message, std::move(fields));
         break;
+    case PolicyActed::Kind::Ineffective: {
+        const std::string loads = loadsText(acted.recentLoads);
+        const std::string waiting = percentText(acted.waitingPercent);
+        fields.emplace_back("KELVANE_RECENT_LOADS", loads);
+        fields.emplace_back("KELVANE_LIMIT_PERCENT", std::to_string(acted.limitPercent));
+        fields.emplace_back("KELVANE_CPU_WAITING", waiting);
+        message.append("lowering did not help ").append(who).append(": still over ");
+        message.append(std::to_string(acted.limitPercent)).append(" % (recent loads ").append(loads);
+        message.append(") while other work waited for a processor ").append(waiting).append(" % of the time");
+        send(journal_ids::kIneffective, platform::Priority::Warning, message, std::move(fields));
+        break;
+    }
     case PolicyActed::Kind::Ended:
         message.append("episode over for ").append(who).append(": its load stayed under the restore limit");
         send(journal_ids::kEpisodeEnded, platform::Priority::Notice, message, std::move(fields));

@@ -25,12 +25,13 @@ constexpr std::string_view kError = "98a466f5826f44728ea8d643b7581b89";
 // Written by the kill helper: what became of the process it was to end.
 constexpr std::string_view kKillResult = "7766c0768d014bf286f3a615c28eb678";
 // A watch rule's policy: a breach confirmed, a step taken, a priority given back, a step held
-// back from a protected process, an episode over.
+// back from a protected process, an episode over, a lowering that did not help.
 constexpr std::string_view kBreach = "a2a2afc5ed9e4fbfaa255e687071f092";
 constexpr std::string_view kStepTaken = "5c3a85fcaf054b25b5571f8218daa2c7";
 constexpr std::string_view kPriorityRestored = "8eb9ec1b23a445e3a29bbed6de827903";
 constexpr std::string_view kProtected = "a87763e655314beca2c561ca5294c5db";
 constexpr std::string_view kEpisodeEnded = "64a58bdc28c34dc2a86698fb985d199c";
+constexpr std::string_view kIneffective = "3126c8ba261144519e41f23722df3173";
 }  // namespace journal_ids
 
 // Where the journal takes native entries.

@@ -292,6 +292,9 @@ std::string Metrics::text(const MetricsState& state, std::string_view version)
                "{watch=\"" + labelValue(key.first) + "\",step=\"" + key.second + "\"}");
     byWatch("kelvane_protected_total", "counter", "Steps held back from a protected process, by watch.",
             state.protectedSteps);
+    byWatch("kelvane_ineffective_total", "counter",
+            "Lowered processes that stayed over their limit while other work waited for a processor, by watch.",
+            state.ineffective);
     std::map<std::string, std::uint64_t> lowered;
     for (const auto& entry : state.watchedByRule)
         lowered[entry.first] = 0;
@@ -433,6 +436,8 @@ void Metrics::runStarted(const RunStarted& started)
         const std::string label = rule.rule.empty() ? std::string("check") : std::string(rule.rule);
         state_.watchedByRule[label] = rule.watched;
         state_.kills.try_emplace(label, 0);
+        if (!rule.rule.empty())
+            state_.ineffective.try_emplace(label, 0);
     }
     write();
 }
@@ -473,6 +478,9 @@ void Metrics::policyActed(const PolicyActed& acted)
         ++state_.protectedSteps[watch];
         break;
     case PolicyActed::Kind::Ended:
+        break;
+    case PolicyActed::Kind::Ineffective:
+        ++state_.ineffective[watch];
         break;
     }
     writeIfDue();

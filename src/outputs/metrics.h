@@ -34,6 +34,9 @@ struct MetricsState {
     std::map<std::string, std::uint64_t> breaches;
     std::map<std::pair<std::string, std::string>, std::uint64_t> steps;
     std::map<std::string, std::uint64_t> protectedSteps;
+    // Lowered processes that stayed over the limit while other work waited; each rule's is
+    // there from the start.
+    std::map<std::string, std::uint64_t> ineffective;
     std::map<std::uint32_t, std::string> lowered;  // processes lowered now: pid, watch
 };
 

@@ -83,6 +83,10 @@ void Trace::policyActed(const PolicyActed& acted)
     case PolicyActed::Kind::Ended:
         text += "episode over";
         break;
+    case PolicyActed::Kind::Ineffective:
+        text += "lowered, still over " + std::to_string(acted.limitPercent) + " % while other work waits "
+                + percentText(acted.waitingPercent) + " % of the time; the steps go on";
+        break;
     }
     report(text, platform::Priority::Info);
 }

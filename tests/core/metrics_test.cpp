@@ -174,6 +174,30 @@ TEST(Metrics, KillsAreCountedByTheRuleThatJudged)
     EXPECT_TRUE(has(watch.file(), "kelvane_kills_total{watch=\"check\"} 1\n")) << watch.file();
 }
 
+// A lowering that did not help is counted by its rule; every rule's series is there at 0 from
+// the run's start ("check" has no policy, so no series).
+TEST(Metrics, IneffectiveLoweringsAreCountedByRuleFromZero)
+{
+    Watch watch;
+    const RuleWatching rules[] = {{"batch", 2}, {"render farm", 1}, {"", 3}};
+    RunStarted started{1000, 12, 7, 50, "x", "k"};
+    started.rules = rules;
+    watch.metrics->runStarted(started);
+    for (const char* line : {"kelvane_ineffective_total{watch=\"batch\"} 0\n",
+                             "kelvane_ineffective_total{watch=\"render farm\"} 0\n",
+                             "# TYPE kelvane_ineffective_total counter\n"})
+        EXPECT_TRUE(has(watch.file(), line)) << line << watch.file();
+    EXPECT_FALSE(has(watch.file(), "kelvane_ineffective_total{watch=\"check\"}")) << watch.file();
+    PolicyActed acted;
+    acted.kind = PolicyActed::Kind::Ineffective;
+    acted.rule = "batch";
+    acted.pid = 7;
+    watch.metrics->policyActed(acted);
+    watch.metrics->runEnded(RunEnded{});
+    EXPECT_TRUE(has(watch.file(), "kelvane_ineffective_total{watch=\"batch\"} 1\n")) << watch.file();
+    EXPECT_TRUE(has(watch.file(), "kelvane_ineffective_total{watch=\"render farm\"} 0\n")) << watch.file();
+}
+
 // A fresh folder has all counters at 0 and a kills line to alert on.
 TEST(Metrics, FreshFolderShowsZeroes)
 {

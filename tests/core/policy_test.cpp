@@ -145,6 +145,99 @@ TEST(Policy, ARecoveredEpisodeEndsAndANewBreachStartsAFreshLadder)
     EXPECT_EQ(engine.loweredCount(), 1u);
 }
 
+// Whether lowering helped: lowered at the breach (second 1), judged once every measured sample
+// since was over the limit, for restore_after (at most 10 s) and at least three samples. 'H' is
+// 95 %, 'E' exactly the limit (not over it), 'l' 10 %, '.' measured nothing.
+TEST(Policy, ALoweringThatDidNotHelpIsJudgedAfterEnoughSamplesAllOverTheLimit)
+{
+    struct Case {
+        const char* why;
+        std::optional<std::uint64_t> restoreAfterMs;
+        const char* samples;  // from second 2 on
+        int judgedAt;         // the second it is first judged; 0: never
+    };
+    const Case cases[] = {
+        {"over all along: judged after 10 s", std::nullopt, "HHHHHHHHHHHHHH", 11},
+        {"a long restore_after: still 10 s", 60'000, "HHHHHHHHHHHHHH", 11},
+        {"a short restore_after: judged sooner", 2'000, "HHHHHH", 4},
+        {"yet never before three samples", 1'000, "HHHHHH", 4},
+        {"unmeasured samples neither count nor spoil it", 2'000, "H..HHH", 6},
+        {"one sample at the limit is not over it", 2'000, "HEHHHHHH", 0},
+        {"one sample that took little: it helped", std::nullopt, "HHHlHHHHHHHHHH", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        RulePolicy policy = forSeconds(1);
+        policy.steps = parseSteps("lower").steps;
+        policy.restoreAfterMs = c.restoreAfterMs;
+        PolicyEngine engine;
+        const ProcessKey key{7, 1};
+        const auto first = engine.observe(policy, key, at(1, 95));
+        ASSERT_EQ(first.due, std::vector<StepKind>{StepKind::Lower});
+        engine.markLowered(key, 1000);
+        int judgedAt = 0;
+        const std::string samples = c.samples;
+        for (std::size_t index = 0; index < samples.size(); ++index) {
+            const char sample = samples[index];
+            const auto load = sample == 'E' ? std::optional<std::uint32_t>(80) : loadOf(sample);
+            const auto verdict = engine.observe(policy, key, at(index + 2, load));
+            if (verdict.stillOverLowered && judgedAt == 0)
+                judgedAt = static_cast<int>(index + 2);
+        }
+        EXPECT_EQ(judgedAt, c.judgedAt);
+    }
+}
+
+// Said once an episode: not again once told, but again in the next episode; the same for a
+// step held back from a protected process.
+TEST(Policy, IneffectiveAndProtectedAreOncePerEpisode)
+{
+    RulePolicy policy = forSeconds(1);
+    policy.steps = parseSteps("lower").steps;
+    policy.restoreAfterMs = 2000;
+    PolicyEngine engine;
+    const ProcessKey key{7, 1};
+    std::vector<std::string> events;
+    // Two episodes: lowered at 1 and 8, recovered at 7 (two seconds under the limit).
+    const std::string loads = "HHHHHllHHHHHH";
+    for (std::size_t index = 0; index < loads.size(); ++index) {
+        const std::uint64_t second = index + 1;
+        const auto verdict = engine.observe(policy, key, at(second, loadOf(loads[index])));
+        if (!verdict.due.empty()) {
+            engine.markLowered(key, second * 1000);
+            if (engine.firstProtected(key))
+                events.push_back("protected@" + std::to_string(second));
+            EXPECT_FALSE(engine.firstProtected(key));
+        }
+        if (verdict.stillOverLowered) {
+            events.push_back("ineffective@" + std::to_string(second));
+            engine.ineffectiveTold(key);
+        }
+        if (verdict.recovered)
+            events.push_back("recovered@" + std::to_string(second));
+    }
+    const std::vector<std::string> expected = {"protected@1", "ineffective@4", "recovered@7", "protected@8",
+                                               "ineffective@11"};
+    EXPECT_EQ(events, expected);
+}
+
+TEST(Policy, TheShareOfTimeSomeWorkWaitedIsReadFromAPressureText)
+{
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"some avg10=12.50 avg60=3.00 avg300=0.50 total=123456\nfull avg10=1.00 avg60=0.00 avg300=0.00 total=9\n",
+         12.5},
+        {"full avg10=99.00 avg60=0.00 avg300=0.00 total=1\nsome avg10=0.00 avg60=0.00 avg300=0.00 total=1\n", 0.0},
+        {"some avg10=100.00", 100.0},
+        {"some avg60=1.00 total=1\n", std::nullopt},
+        {"some avg10=abc avg60=1.00\n", std::nullopt},
+        {"some avg10=1.5x avg60=1.00\n", std::nullopt},
+        {"some avg10=-1.00\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(somePressurePercent(text), expected) << text;
+}
+
 // A process younger than min_age is never judged: its samples don't count toward the breach.
 TEST(Policy, AYoungProcessIsHeldBack)
 {
@@ -160,6 +253,25 @@ TEST(Policy, AYoungProcessIsHeldBack)
             confirmedAt = static_cast<int>(second);
     }
     EXPECT_EQ(confirmedAt, 11);
+}
+
+// Where the system does not say when a process started, its age counts from when the policy
+// first saw it: a process already running at the watch's start is not judged at once.
+TEST(Policy, AnUnknownAgeCountsFromTheFirstSample)
+{
+    RulePolicy policy = forSeconds(1);
+    policy.minAgeMs = 5'000;
+    PolicyEngine engine;
+    int confirmedAt = 0;
+    for (std::uint64_t second = 1; second <= 10; ++second) {
+        PolicySample sample = at(second, 95);
+        sample.ageMs.reset();
+        const auto verdict = engine.observe(policy, {3, 0}, sample);
+        EXPECT_EQ(verdict.tooYoung, second < 6) << second;
+        if (verdict.confirmed && confirmedAt == 0)
+            confirmedAt = static_cast<int>(second);
+    }
+    EXPECT_EQ(confirmedAt, 6);
 }
 
 // State belongs to a pid and its start time: a newer process with the same pid starts afresh,
@@ -253,6 +365,11 @@ TEST(Policy, TimelineInWords)
     EXPECT_EQ(timelineText(policy, 5),
               "over 80 % of one processor for 30 s → notify; 30 s later lower its priority; 5 min after the "
               "breach kill it, TERM then KILL after 10 s; ends when under 40 % for 1 min");
+    policy.notifyCommand = "/usr/local/bin/page\x1B me";
+    const std::string notifying = timelineText(policy, 5);
+    EXPECT_TRUE(notifying.starts_with(
+        "over 80 % of one processor for 30 s → notify and start '/usr/local/bin/page\\x1B me'; 30 s later"))
+        << notifying;
     RulePolicy byHits;
     byHits.limitPercent = 50;
     EXPECT_EQ(timelineText(byHits, 5), "over 50 % of one processor at its 5th hit in a run → kill it; ends when "

@@ -37,5 +37,23 @@ TEST(Trace, EmptyPassAndSummaryCountInWords)
     EXPECT_EQ(Trace::summaryText(RunEnded{0, 2, 0}), "0 passes, 2 hits, 0 kills");
 }
 
+// A lowering that did not help says what the process still takes, and how long work waited.
+TEST(Trace, AnIneffectiveLoweringSaysTheLimitAndTheWait)
+{
+    Trace trace;
+    PolicyActed acted;
+    acted.kind = PolicyActed::Kind::Ineffective;
+    acted.rule = "batch";
+    acted.pid = 42;
+    acted.name = "crunch\n";
+    acted.limitPercent = 80;
+    acted.waitingPercent = 37.46;
+    testing::internal::CaptureStderr();
+    trace.policyActed(acted);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Kelvane: rule 'batch', 'crunch\\x0A' (pid 42): lowered, still over 80 % while other work waits "
+              "37.5 % of the time; the steps go on\n");
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -604,7 +604,7 @@ TEST(WatchRuleFindings, TableOfRuleSections)
         {"clean", "[Config]\n[Watch:a]\ncmdline=*x*\nname=y\n", {}},
         {"unknown key", "[Config]\n[Watch:a]\ncommandline=*x*\nname=y\n",
          {error + "line 3: unknown key 'commandline' in the rule 'a' is passed over; a rule's keys are program, "
-                  "cmdline, user, unit, name, limit, for, over, min_age, steps, grace, restore_below, restore_after, scope"}},
+                  "cmdline, user, unit, name, limit, for, over, min_age, steps, notify_command, grace, restore_below, restore_after, scope"}},
         {"a settings key in a rule", "[Watch:a]\nname=y\ncheck=hog\n[Config]\n",
          {error + "line 3: the key 'check' is in the rule 'a' and is not read; it belongs in [Config]"}},
         {"empty pattern", "[Config]\n[Watch:a]\nprogram=\n",
@@ -632,7 +632,7 @@ TEST(WatchRuleFindings, TableOfRuleSections)
          "[Config]\nchek=1\n[Watch:a]\nfoo=1\nname=x\n[Config]\ncheck=x\n",
          {error + "line 2: unknown key 'chek' is passed over; did you mean 'check'?",
           error + "line 4: unknown key 'foo' in the rule 'a' is passed over; a rule's keys are program, "
-                  "cmdline, user, unit, name, limit, for, over, min_age, steps, grace, restore_below, restore_after, scope",
+                  "cmdline, user, unit, name, limit, for, over, min_age, steps, notify_command, grace, restore_below, restore_after, scope",
           warning + "line 6: a second [Config] section; only the first one is read, so the keys below are not",
           error + "line 7: the key 'check' is in the second [Config] section and is not read; it belongs in the "
                   "first"}},
@@ -642,7 +642,7 @@ TEST(WatchRuleFindings, TableOfRuleSections)
         {"only unknown keys leave a rule without any", "[Config]\n[Watch:a]\nfoo=1\n",
          {error + "line 2: the rule 'a' has no key and matches no process",
           error + "line 3: unknown key 'foo' in the rule 'a' is passed over; a rule's keys are program, "
-                  "cmdline, user, unit, name, limit, for, over, min_age, steps, grace, restore_below, restore_after, scope"}},
+                  "cmdline, user, unit, name, limit, for, over, min_age, steps, notify_command, grace, restore_below, restore_after, scope"}},
         {"policy keys: a refused value, for beside over, steps out of order, a unit scope",
          "[Config]\n[Watch:a]\nname=x\nlimit=lots\nfor=30s\nover=5/3\nsteps=kill@5m, lower@30s\nscope=unit\n",
          {error + "line 4: the key 'limit' of the rule 'a' is refused, so the rule keeps its default: it takes a "
@@ -660,17 +660,29 @@ TEST(WatchRuleFindings, TableOfRuleSections)
          {error + "line 4: the key 'limit' is in the protection 'db', which only says what is protected; it "
                   "belongs in a [Watch:LABEL] section",
           error + "line 5: unknown key 'nmae' in the protection 'db' is passed over; a rule's keys are program, "
-                  "cmdline, user, unit, name, limit, for, over, min_age, steps, grace, restore_below, "
+                  "cmdline, user, unit, name, limit, for, over, min_age, steps, notify_command, grace, restore_below, "
                   "restore_after, scope"}},
         {"control bytes in a label, a key and a value",
          "[Config]\n[Watch:a\x1B[31m]\nus\x1B[31mer=1\nuser=no-such-\x1B[31m\n",
          {error + "line 3: unknown key 'us\\x1B[31mer' in the rule 'a\\x1B[31m' is passed over; a rule's keys "
-                  "are program, cmdline, user, unit, name, limit, for, over, min_age, steps, grace, restore_below, "
+                  "are program, cmdline, user, unit, name, limit, for, over, min_age, steps, notify_command, grace, restore_below, "
                   "restore_after, scope",
           error + "line 4: the user 'no-such-\\x1B[31m' of the rule 'a\\x1B[31m' does not exist on this system, "
                   "so the rule matches no process"}},
         {"a bare CR ends a rule's line", "[Config]\n[Watch:a]\nname=x\ruser\n",
          {error + "line 4: 'user' in the rule 'a' has no '='; the rule does not use the key"}},
+        {"a notify command with a notify step", "[Config]\n[Watch:a]\nname=x\nsteps=notify, kill@1m\n"
+         "notify_command=" + platform::programPath() + "\n", {}},
+        {"a notify command whose rule never notifies, given before its steps",
+         "[Config]\n[Watch:a]\nname=x\nnotify_command=" + platform::programPath() + "\nsteps=lower\n",
+         {warning + "line 4: the key 'notify_command' of the rule 'a' is never started: the rule's steps have no "
+                    "'notify' (such as steps=notify, kill@5m)"}},
+        {"an empty notify command starts nothing and says nothing",
+         "[Config]\n[Watch:a]\nname=x\nsteps=lower\nnotify_command=\n", {}},
+        {"a notify command that can't be started",
+         "[Config]\n[Watch:a]\nname=x\nsteps=notify\nnotify_command=no-such-notifier-kv24\n",
+         {error + "line 5: the notify command 'no-such-notifier-kv24' of the rule 'a' can't be started: "
+                  + platform::checkCommand("no-such-notifier-kv24").reason}},
     };
     if (!platform::kProcessUnits) {
         cases.push_back({"a unit where there are none", "[Config]\n[Watch:a]\nunit=*.service\n",

@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "lowering_record.h"
 #include "platform.h"
+#include "scheduling.h"
 #include "temp_dir.h"
 
 namespace kelvane::platform {
@@ -27,45 +28,11 @@ using test::ChildProcess;
 using test::TempDir;
 using Outcome = RestoreResult::Outcome;
 
-struct Sched {
-    int policy = 0;
-    int nice = 0;
-    bool operator==(const Sched&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Sched& sched)
-{
-    return out << "{policy " << sched.policy << ", nice " << sched.nice << "}";
-}
-
-// Waits up to ten seconds until `pid` has `count` threads.
-bool awaitThreads(pid_t pid, std::size_t count)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (test::tasksOf(pid).size() == count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-std::map<pid_t, Sched> schedulingOf(pid_t pid)
-{
-    std::map<pid_t, Sched> result;
-    for (const pid_t tid : test::tasksOf(pid)) {
-        errno = 0;
-        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-        result[tid] = {::sched_getscheduler(tid), errno == 0 ? nice : -100};
-    }
-    return result;
-}
-
-void setScheduling(pid_t tid, int policy, int nice)
-{
-    const sched_param param{};
-    ASSERT_EQ(::sched_setscheduler(tid, policy, &param), 0) << tid;
-    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice), 0) << tid;
-}
+using test::allIdle;
+using test::awaitThreads;
+using test::Sched;
+using test::schedulingOf;
+using test::setScheduling;
 
 // A child with `threads` sleeping threads that starts `more` on SIGUSR1, each thread given its
 // own earlier values: the main thread nice 2, the others nice 3, 4, ... and every other one
@@ -80,20 +47,11 @@ struct Sleepers {
     {
         if (!awaitThreads(child.pid(), static_cast<std::size_t>(threads)))
             ADD_FAILURE() << "the child did not start its threads";
-        int nice = 2;
-        for (const pid_t tid : test::tasksOf(child.pid())) {
-            setScheduling(tid, tid != child.pid() && nice % 2 == 0 ? SCHED_BATCH : SCHED_OTHER, nice);
-            ++nice;
-        }
+        test::setDistinctScheduling(child.pid());
         before = schedulingOf(child.pid());
         identity = *processIdentity(static_cast<std::uint32_t>(child.pid()));
     }
 };
-
-bool allIdle(const std::map<pid_t, Sched>& threads)
-{
-    return std::all_of(threads.begin(), threads.end(), [](const auto& entry) { return entry.second.policy == SCHED_IDLE; });
-}
 
 TEST(Priority, ThreadsBornWhileLoweredAreIdleAndAllGetTheirOwnValuesBack)
 {

@@ -488,6 +488,43 @@ TEST(ServiceOutputs, AFailingJournalLeavesReportsToStandardErrorAndIsTriedAgain)
     EXPECT_EQ(field(parseEntry(entries[0]), "PRIORITY"), "3");
 }
 
+// A lowering that did not help is a warning of its own: which process, its rule, what it still
+// takes and how long other work waited, the name byte for byte in its field.
+TEST(ServiceOutputs, AnIneffectiveLoweringIsAWarningEntryWithItsOwnId)
+{
+    TempDir dir;
+    const std::string address = dir.file("journal");
+    FakeSocket journal(address);
+    ASSERT_TRUE(journal.bound());
+    {
+        outputs::Journal sink(address);
+        const std::uint32_t loads[] = {97, 99, 100};
+        PolicyActed acted;
+        acted.kind = PolicyActed::Kind::Ineffective;
+        acted.rule = "batch";
+        acted.pid = 4711;
+        acted.name = "crunch\x1B";
+        acted.recentLoads = loads;
+        acted.limitPercent = 80;
+        acted.waitingPercent = 23.44;
+        sink.policyActed(acted);
+    }
+    const auto entries = journal.during(300ms);
+    ASSERT_EQ(entries.size(), 1u);
+    const auto entry = parseEntry(entries[0]);
+    EXPECT_EQ(field(entry, "MESSAGE_ID"), outputs::journal_ids::kIneffective);
+    EXPECT_EQ(field(entry, "PRIORITY"), "4");
+    EXPECT_EQ(field(entry, "KELVANE_TARGET_PID"), "4711");
+    EXPECT_EQ(field(entry, "KELVANE_TARGET_NAME"), "crunch\x1B");
+    EXPECT_EQ(field(entry, "KELVANE_RULE"), "batch");
+    EXPECT_EQ(field(entry, "KELVANE_RECENT_LOADS"), "97 99 100");
+    EXPECT_EQ(field(entry, "KELVANE_LIMIT_PERCENT"), "80");
+    EXPECT_EQ(field(entry, "KELVANE_CPU_WAITING"), "23.4");
+    EXPECT_EQ(field(entry, "MESSAGE"), "lowering did not help 'crunch\\x1B' (pid 4711) of the rule 'batch': still "
+                                       "over 80 % (recent loads 97 99 100) while other work waited for a processor "
+                                       "23.4 % of the time");
+}
+
 // A free loopback port, as the system hands one out.
 int freeLoopbackPort()
 {

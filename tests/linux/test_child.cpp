@@ -5,6 +5,8 @@
 //   test_child stubborn [NAME]        like idle, but ignores SIGTERM
 //   test_child threads N MORE         N threads (the main one among them) that sleep; each SIGUSR1
 //                                     makes the main thread start MORE more (at most 120 s)
+//   test_child busy-threads N MORE NAME  like threads, named NAME, but one of the N keeps one
+//                                     processor busy (at most 120 s)
 //   test_child reuse-pid KILLER       run as pid 1 of a new PID namespace: a process ends, a new
 //                                     one takes its pid, and KILLER is started with the ended
 //                                     one's pidfd; prints KILLER's exit code and whether the
@@ -210,7 +212,10 @@ int main(int argc, char** argv)
         idleUntil(deadline);
         return 0;
     }
-    if (mode == "threads" && argc >= 4) {
+    if ((mode == "threads" && argc >= 4) || (mode == "busy-threads" && argc >= 5)) {
+        const bool busy = mode == "busy-threads";
+        if (busy)
+            ::prctl(PR_SET_NAME, argv[4]);
         // SIGUSR1 blocked in every thread, taken by the main thread alone.
         sigset_t usr1;
         sigemptyset(&usr1);
@@ -221,7 +226,12 @@ int main(int argc, char** argv)
             for (int i = 0; i < count; ++i)
                 sleepers.emplace_back([deadline] { idleUntil(deadline); });
         };
-        start(std::atoi(argv[2]) - 1);
+        if (busy)
+            sleepers.emplace_back([deadline] {
+                while (std::chrono::steady_clock::now() < deadline) {
+                }
+            });
+        start(std::atoi(argv[2]) - (busy ? 2 : 1));
         const timespec second{1, 0};
         while (std::chrono::steady_clock::now() < deadline)
             if (::sigtimedwait(&usr1, nullptr, &second) == SIGUSR1)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -132,6 +133,15 @@ public:
         if (needs.unit)
             given.unit = found->second.unit;
         return given;
+    }
+
+    // What waitingPercent() says (empty: the system says nothing); each call is counted.
+    std::optional<double> waiting;
+    int waitingReads = 0;
+    std::optional<double> waitingPercent() override
+    {
+        ++waitingReads;
+        return waiting;
     }
 
 private:

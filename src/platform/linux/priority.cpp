@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "lowering_record.h"
+#include "policy.h"
 #include "proc_source.h"
 
 namespace kelvane::platform {
@@ -292,6 +293,23 @@ RestoreResult restoreRecord(int dirFd, const std::string& dir, const std::string
 }
 
 }  // namespace
+
+std::optional<double> cpuWaitingPercent()
+{
+    // The system's file even where the process's own cgroup keeps a cpu.pressure: the work
+    // that waits is mostly elsewhere, outside the lowered process's group.
+    const Fd fd(::open("/proc/pressure/cpu", O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    char buffer[512];
+    ssize_t got = 0;
+    do
+        got = ::read(fd.get(), buffer, sizeof buffer);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return std::nullopt;
+    return somePressurePercent(std::string_view(buffer, static_cast<std::size_t>(got)));
+}
 
 std::optional<ProcessIdentity> processIdentity(std::uint32_t pid)
 {

@@ -317,4 +317,10 @@ std::vector<RestoreResult> releaseAll(const std::string& recordDir)
     return results;
 }
 
+// The system says nothing comparable here, so no lowered process is ever judged ineffective.
+std::optional<double> cpuWaitingPercent()
+{
+    return std::nullopt;
+}
+
 }  // namespace kelvane::platform
