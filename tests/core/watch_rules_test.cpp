@@ -671,7 +671,7 @@ TEST(WatchRuleFindings, TableOfRuleSections)
                   "so the rule matches no process"}},
         {"a bare CR ends a rule's line", "[Config]\n[Watch:a]\nname=x\ruser\n",
          {error + "line 4: 'user' in the rule 'a' has no '='; the rule does not use the key"}},
-        {"a notify command with a notify step", "[Config]\n[Watch:a]\nname=x\nsteps=notify, kill@1m\n"
+        {"a notify command with a notify step", "[Config]\n[Watch:a]\nname=x\nsteps=notify, kill\n"
          "notify_command=" + platform::programPath() + "\n", {}},
         {"a notify command whose rule never notifies, given before its steps",
          "[Config]\n[Watch:a]\nname=x\nnotify_command=" + platform::programPath() + "\nsteps=lower\n",

@@ -42,10 +42,12 @@ bool eventually(Done done)
     return true;
 }
 
+// Lowered at the first sample over 1 % (a busy machine may leave the burner little of its
+// processor), and never given back while the watch lives.
 std::string settingsWithTheRule()
 {
     return std::string("[Config]\nAbtastrate=200\nZyklen=5\nanzahl=1000\n[Watch:ladder]\nname=") + kName
-           + "\nlimit=20\nover=1/1\nsteps=lower\nrestore_after=1h\n";
+           + "\nlimit=1\nover=1/1\nsteps=lower\nrestore_after=1h\n";
 }
 
 // What the watch's next start gives back: the same settings less the rule.
@@ -96,15 +98,19 @@ TEST_P(LadderProgram, WhatAKilledWatchLoweredIsGivenBackToEachThread)
         EXPECT_EQ(test::schedulingOf(burner.pid()), expected);
     } else {
         folder.writeSettings(kSettingsWithoutTheRule);
-        Launched watch(folder, {}, env, {"--repeat", "--no-window", "-c", folder.settings()});
-        EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(dir); })) << watch.err();
+        Launched watch(folder, {}, env, {"--repeat", "--no-window", "--verbose", "-c", folder.settings()});
+        // Given back at the start, before the first pass (that would lower anew, had it the rule).
+        const std::string givenBack = "process " + std::to_string(burner.pid()) + " (rule ladder): gave back "
+                                      + std::to_string(kThreads + kMore) + " threads";
+        EXPECT_TRUE(eventually([&] { return watch.err().find("pass 1: ") != std::string::npos; })) << watch.err();
+        EXPECT_TRUE(std::filesystem::is_empty(dir));
         EXPECT_EQ(test::schedulingOf(burner.pid()), expected);
         ::kill(watch.pid(), SIGTERM);
         const auto result = watch.wait();
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_NE(result.err.find("process " + std::to_string(burner.pid()) + " (rule ladder): gave back"),
-                  std::string::npos)
-            << result.err;
+        const auto line = result.err.find(givenBack);
+        EXPECT_NE(line, std::string::npos) << result.err;
+        EXPECT_LT(line, result.err.find("pass 1: ")) << result.err;
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the record is gone";
     EXPECT_TRUE(burner.running());

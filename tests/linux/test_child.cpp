@@ -214,8 +214,12 @@ int main(int argc, char** argv)
     }
     if ((mode == "threads" && argc >= 4) || (mode == "busy-threads" && argc >= 5)) {
         const bool busy = mode == "busy-threads";
-        if (busy)
+        if (busy) {
+            // A scheduling group of its own with a raised weight (root only), as for burn.
+            if (::setsid() >= 0)
+                std::ofstream("/proc/self/autogroup") << -10 << std::flush;
             ::prctl(PR_SET_NAME, argv[4]);
+        }
         // SIGUSR1 blocked in every thread, taken by the main thread alone.
         sigset_t usr1;
         sigemptyset(&usr1);
