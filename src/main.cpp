@@ -9,6 +9,7 @@
 #include "judge.h"
 #include "launch.h"
 #include "profile.h"
+#include "report.h"
 #include "settings.h"
 #include "verdict.h"
 
@@ -397,10 +398,16 @@ void TForm1::policyPass()
             taken.kind = PolicyActed::Kind::Step;
             taken.step = step;
             std::string problem;
-            if (step == StepKind::Notify && rulePolicy.notifyCommand) {
+            if (step == StepKind::Notify && rulePolicy.notifyCommand && !rulePolicy.notifyCommand->empty()) {
                 // Started as the kill command is: the name is its one argument, never shell text.
-                problem = ShellRun(services_.runner, *rulePolicy.notifyCommand, entry.ExeName,
-                                   judgedProcess(row, loadText, rule.label));
+                problem = services_.runner.start(*rulePolicy.notifyCommand, entry.ExeName,
+                                                 judgedProcess(row, loadText, rule.label));
+                // The runner words its failures for the kill command.
+                constexpr std::string_view kKillCommand = "kill command";
+                if (const auto at = problem.find(kKillCommand); at != std::string::npos)
+                    problem.replace(at, kKillCommand.size(), "notify command");
+                if (!problem.empty())
+                    report(problem, platform::Priority::Error, ReportKind::KillCommand);  // the step's event tells it
             } else if (step == StepKind::Lower) {
                 problem = services_.priorities == nullptr ? "lowering a priority is not available here"
                                                           : services_.priorities->lower(key, rule.label);

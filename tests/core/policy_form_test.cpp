@@ -16,6 +16,7 @@ namespace {
 struct PolicyRecorder final : WatchListener {
     std::vector<std::string> told;
     std::vector<double> waiting;  // what each Ineffective said
+    std::vector<std::string> problems;  // what each failed step said
     void policyActed(const PolicyActed& acted) override
     {
         std::string word;
@@ -25,6 +26,8 @@ struct PolicyRecorder final : WatchListener {
             break;
         case PolicyActed::Kind::Step:
             word = "step " + std::string(stepName(acted.step)) + (acted.problem.empty() ? "" : " failed");
+            if (!acted.problem.empty())
+                problems.emplace_back(acted.problem);
             break;
         case PolicyActed::Kind::Restored:
             word = "restored " + std::string(acted.reason);
@@ -203,12 +206,16 @@ TEST_P(NotifyCommand, StartsWithTheProcessAsItsOneArgument)
     EXPECT_FALSE(target.graceMs.has_value());
     EXPECT_TRUE(events.kills.empty());
     EXPECT_FALSE(form->Application.Terminated());
+    if (!GetParam().failWith.empty()) {
+        EXPECT_EQ(recorder.problems,
+                  std::vector<std::string>{"cannot start notify command '/opt/tell me': No such file or directory"});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NotifyCommand,
     ::testing::Values(NotifyCase{"Started", "", {"breach 20", "step notify 20", "step lower 20"}},
-                      NotifyCase{"CouldNotStart", "could not start '/opt/tell me': No such file or directory",
+                      NotifyCase{"CouldNotStart", "cannot start kill command '/opt/tell me': No such file or directory",
                                  {"breach 20", "step notify failed 20", "step lower 20"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
