@@ -62,12 +62,12 @@ struct RepeatingWatch : ::testing::Test, test::ScriptedForm {
         form = std::make_unique<TForm1>(services);
         form->create();
     }
-    // A run that kills burn (pid 20) at its first tick.
-    void killBurn(const std::string& extra = {})
+    // A run that samples every `intervalMs` and kills burn (pid 20) at its first tick.
+    void killBurn(std::uint32_t intervalMs = 100)
     {
         world.add(20, "burn");
-        newRun("[Config]\npskill=k\ncheck=burn\nanzahl=1\n" + extra);
-        tick({20});
+        newRun("[Config]\npskill=k\ncheck=burn\nanzahl=1\nAbtastrate=" + std::to_string(intervalMs) + "\n");
+        tick({20}, 90, intervalMs);
         ASSERT_EQ(runner.started.size(), 1u);
     }
 };
@@ -91,14 +91,14 @@ TEST_F(RepeatingWatch, ProcessThatEndedIsToldOnceAtTheNextRunsStart)
 TEST_F(RepeatingWatch, ProcessStillRunningAtTheDeadlineSurvived)
 {
     struct Case {
-        const char* interval;
+        std::uint32_t intervalMs;
         std::uint64_t deadlineMs;
     };
-    for (const Case c : {Case{"100", 10'000}, Case{"3000", 11'000}}) {
-        SCOPED_TRACE(c.interval);
+    for (const Case c : {Case{100, 10'000}, Case{3000, 11'000}}) {
+        SCOPED_TRACE(c.intervalMs);
         results.told.clear();
         world.vanish(20);
-        killBurn(std::string("Abtastrate=") + c.interval + "\n");
+        killBurn(c.intervalMs);
         runner.started.clear();
         newRun("[Config]\npskill=k\ncheck=burn\nanzahl=1\n");
         world.advanceMs(static_cast<std::uint32_t>(c.deadlineMs - 1));
