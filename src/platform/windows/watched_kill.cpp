@@ -1,6 +1,9 @@
 // A killed process held by a handle that may wait on it, signalled when the process ends.
 #include <windows.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "handle.h"
 #include "platform.h"
 
