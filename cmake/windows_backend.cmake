@@ -13,6 +13,7 @@ target_sources(kelvane_core PRIVATE
   src/platform/windows/wide.cpp
   src/platform/windows/service.cpp
   src/platform/windows/priority.cpp
+  src/platform/windows/watched_kill.cpp
 )
 target_include_directories(kelvane_core PUBLIC src/platform/windows)
 # Windows 7 or newer (PROCESS_QUERY_LIMITED_INFORMATION); names and paths through the wide

@@ -1,12 +1,15 @@
 // The program body: reads the command line, builds the backends and the main window and hands
 // them to each other.
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 #include <string_view>
 #include <vector>
 
 #include "gui/gui.h"
+#include "kill/arguments.h"
+#include "kill_results.h"
 #include "log_place.h"
 #include "lowering_record.h"
 #include "main.h"
@@ -90,6 +93,13 @@ int watch(const CommandLine& line, const std::string& program, WatchListener* se
                     priorities.restore(key, "exit");
             }
         } giveBack{policy, priorities};
+        // A kill's process is watched across runs until it has ended or outlived its grace
+        // time; the kill command's own grace time is the one it finds in our environment.
+        std::string graceWarning;  // the kill command says it itself
+        const double graceSeconds = kill::graceFromEnvironment(std::getenv("KELVANE_KILL_GRACE"),
+                                                               kill::kDefaultGraceSeconds, graceWarning);
+        KillResults killResults(platform::watchKill, static_cast<std::uint64_t>(graceSeconds * 1000));
+        repeating.killResults = &killResults;
         repeating.openSettings = [&keeper] { return keeper.open(); };
         repeating.settingsKept = keeper.keptFlag();
         return gui::runRepeatedly(repeating, outputs.wakeEveryMs());

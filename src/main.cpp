@@ -121,6 +121,7 @@ void TForm1::FormCreate(TObject*)
         started.settingsKept = services_.settingsKept != nullptr && *services_.settingsKept;
         tell(&WatchListener::runStarted, started);
     }
+    checkKillResults();
 }
 
 std::size_t TForm1::watchedRows() const
@@ -182,6 +183,8 @@ void TForm1::Timer1Timer(TObject*)
         explicit PassFlag(bool& f) : flag(f) { flag = true; }
         ~PassFlag() { flag = false; }
     } pass(sampling_);
+
+    checkKillResults();
 
     samplePass(CPULoads, services_.processes, scratch_, Timer1.Interval());
     Button2Click(this);
@@ -270,18 +273,38 @@ void TForm1::killProcess(std::size_t row, const std::string& name, const std::st
     ++kills_;
     platform::KillTarget target = judgedProcess(row, loadText, rule);
     target.graceMs = graceMs;
+    platform::ProcessFacts facts;
     if (telling) {
         platform::FactNeeds needs;
         needs.program = needs.commandLine = needs.user = needs.unit = true;
-        const platform::ProcessFacts facts =
-            listed ? services_.processes.processFacts(row, needs) : platform::ProcessFacts{};
+        if (listed)
+            facts = services_.processes.processFacts(row, needs);
         tell(&WatchListener::killDue, KillDue{target, name, KillCommand, hits, facts});
     }
+    // Held before the command starts, so that what it finds later is the process it was for.
+    std::unique_ptr<platform::WatchedKill> held;
+    if (services_.killResults != nullptr && !KillCommand.empty())
+        held = services_.killResults->hold(target);
     const std::string problem = ShellRun(services_.runner, KillCommand, name, target);
+    if (held && problem.empty())
+        services_.killResults->started(std::move(held), target, facts, name, KillCommand, hits,
+                                       services_.processes.clock100ns() / 10'000, Timer1.Interval());
     if (telling)
         tell(&WatchListener::killStarted, KillStarted{target, name, KillCommand, problem, hits});
     appendLogLine(LogFileName, loadText, name);  // throws: pass abandoned
     Close();
+}
+
+void TForm1::checkKillResults()
+{
+    if (services_.killResults == nullptr || services_.killResults->pending() == 0)
+        return;
+    for (const KillResults::Result& known : services_.killResults->check(services_.processes.clock100ns() / 10'000)) {
+        const auto kind = known.kind == KillResults::Result::Kind::Ended ? KillResult::Kind::Ended
+                                                                         : KillResult::Kind::Survived;
+        tell(&WatchListener::killResult,
+             KillResult{known.target, known.facts, known.name, known.command, known.hitCount, kind, known.deadlineMs});
+    }
 }
 
 void TForm1::tellPolicy(PolicyActed event, std::size_t row, const std::string& rule)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "forms.h"
+#include "kill_results.h"
 #include "platform.h"
 #include "policy.h"
 #include "priority_control.h"
@@ -38,6 +39,9 @@ struct Services {
     PolicyEngine* policy = nullptr;
     // Lowers priorities and gives them back; null: the "lower" step can't be taken here.
     PriorityControl* priorities = nullptr;
+    // The kills whose result is not known yet, kept across the runs of a repeating watch; null:
+    // a kill gets no result (a plain run ends at its kill).
+    KillResults* killResults = nullptr;
 };
 
 class TForm1 : public TObject {
@@ -131,6 +135,8 @@ private:
     // (throws: the pass is abandoned) and requests the close.
     void killProcess(std::size_t row, const std::string& name, const std::string& loadText,
                      const std::string& rule, std::int32_t hits, std::optional<std::uint64_t> graceMs = {});
+    // Tells the listeners what became of each kill whose result is known now.
+    void checkKillResults();
     // The rows whose rule has a policy of its own, judged over the table after the list's lines.
     void policyPass();
     // Why the process of row `row` must never be lowered or killed; empty: it may be.

@@ -152,6 +152,22 @@ public:
     }
 };
 
+// A process a kill command was started for, held from before the command starts (Linux: a
+// pidfd of it; Windows: a handle that may wait on it), so that whether it has ended can be
+// asked later without waiting, and a later process that takes over its pid is never mistaken
+// for it.
+class WatchedKill {
+public:
+    virtual ~WatchedKill() = default;
+    // Whether the process has ended; never waits.
+    virtual bool ended() = 0;
+};
+// Holds the process `target` names: through its descriptor where it has one, else by its pid
+// checked against its start time. Null when there is none to hold (no pid), it can't be told
+// from a later process, or the system refuses; a process that has ended already is held as
+// ended.
+std::unique_ptr<WatchedKill> watchKill(const KillTarget& target);
+
 class ProfileReader {  // raw text of one settings key, if present
 public:
     virtual ~ProfileReader() = default;

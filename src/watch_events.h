@@ -76,6 +76,20 @@ struct KillStarted {
     std::int32_t hitCount = 0;
 };
 
+// What became of a kill of a repeating watch (only a kill command that started, for a process
+// that could be held, gets one): its process ended within the kill's grace time and a margin,
+// or it still ran past that deadline. Told once per kill, at a tick or at a run's start.
+struct KillResult {
+    enum class Kind { Ended, Survived };
+    const platform::KillTarget& target;  // its rule: the watch rule that judged it
+    const platform::ProcessFacts& facts;  // as read for the kill
+    std::string_view name;          // the kill command's one argument
+    std::string_view command;
+    std::int32_t hitCount = 0;
+    Kind result = Kind::Ended;
+    std::uint64_t deadlineMs = 0;   // how long after the command started the process had to end
+};
+
 // The run is over; what it did in all.
 struct RunEnded {
     std::int32_t passes = 0;
@@ -121,6 +135,7 @@ public:
     virtual void passDone(const PassDone&) {}
     virtual void killDue(const KillDue&) {}
     virtual void killStarted(const KillStarted&) {}
+    virtual void killResult(const KillResult&) {}
     virtual void runEnded(const RunEnded&) {}
     virtual void stillWaiting(const StillWaiting&) {}
     virtual void policyActed(const PolicyActed&) {}

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "outputs/output_health.h"
+#include "outputs/trace.h"
 
 namespace kelvane::outputs {
 
@@ -112,6 +113,18 @@ void EventLog::killStarted(const KillStarted& kill)
     std::vector<std::string> inserts = killInserts_;
     inserts.push_back(escapedControls(kill.problem));
     write(event_ids::kKillCommandFailed, platform::Priority::Error, std::move(inserts));
+}
+
+void EventLog::killResult(const KillResult& result)
+{
+    if (result.result != KillResult::Kind::Survived)
+        return;
+    write(event_ids::kKillSurvived, platform::Priority::Warning,
+          {escapedControls(result.name),
+           result.target.pid != 0 ? std::to_string(result.target.pid) : std::string("unknown"),
+           result.target.loadText, std::to_string(result.hitCount), escapedControls(result.command),
+           result.target.rule.empty() ? std::string("check") : escapedControls(result.target.rule),
+           deadlineText(result.deadlineMs)});
 }
 
 bool EventLog::take(std::string_view text, platform::Priority priority, ReportKind kind)

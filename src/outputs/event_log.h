@@ -32,6 +32,8 @@ constexpr std::uint32_t kKillResult = 8;
 // built), and it has stopped, with the reason.
 constexpr std::uint32_t kServiceStarted = 9;
 constexpr std::uint32_t kServiceStopped = 10;
+// A killed process still ran past the kill's grace time and a margin (a repeating watch).
+constexpr std::uint32_t kKillSurvived = 11;
 }  // namespace event_ids
 
 // The longest insert string written, in bytes: an event holds at most 32 KiB of text in all.
@@ -57,6 +59,9 @@ public:
     void runStarted(const RunStarted& started) override;
     void killDue(const KillDue& kill) override;
     void killStarted(const KillStarted& kill) override;
+    // A survivor's inserts: 1 the name, 2 the pid, 3 the load, 4 the hits, 5 the kill command,
+    // 6 the watch rule, 7 the seconds it had to end in. An ended process writes nothing.
+    void killResult(const KillResult& result) override;
     // Writes errors, warnings and findings as events, and leaves every report to standard
     // error as well (returns false).
     bool take(std::string_view text, platform::Priority priority, ReportKind kind) override;

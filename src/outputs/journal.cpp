@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "outputs/output_health.h"
+#include "outputs/trace.h"
 #include "platform.h"
 
 namespace kelvane::outputs {
@@ -25,6 +26,17 @@ std::string loadsText(std::span<const std::uint32_t> loads)
         text += std::to_string(load);
     }
     return text;
+}
+
+// What the system told about a killed process, as the kill's fields.
+void addFacts(JournalFields& fields, const platform::ProcessFacts& facts)
+{
+    if (facts.userId)
+        fields.emplace_back("KELVANE_TARGET_UID", *facts.userId);
+    if (facts.commandLine && !facts.commandLine->empty())
+        fields.emplace_back("KELVANE_TARGET_CMDLINE", *facts.commandLine);
+    if (facts.unit && !facts.unit->empty())
+        fields.emplace_back("KELVANE_TARGET_UNIT", *facts.unit);
 }
 
 }  // namespace
@@ -71,17 +83,23 @@ std::string Journal::encode(const JournalFields& fields)
 
 JournalFields Journal::killFields(const KillDue& kill)
 {
-    const std::string pid = std::to_string(kill.target.pid);
+    return killFields(kill.target, kill.name, kill.hitCount, kill.command);
+}
+
+JournalFields Journal::killFields(const platform::KillTarget& target, std::string_view name,
+                                  std::int32_t hitCount, std::string_view command)
+{
+    const std::string pid = std::to_string(target.pid);
     JournalFields fields;
-    if (kill.target.pid != 0) {
+    if (target.pid != 0) {
         fields.emplace_back("OBJECT_PID", pid);
         fields.emplace_back("KELVANE_TARGET_PID", pid);
     }
-    fields.emplace_back("KELVANE_TARGET_NAME", std::string(kill.name));
-    fields.emplace_back("KELVANE_LOAD_PERCENT", kill.target.loadText);
-    fields.emplace_back("KELVANE_HITS", std::to_string(kill.hitCount));
-    fields.emplace_back("KELVANE_COMMAND", std::string(kill.command));
-    fields.emplace_back("KELVANE_RULE", kill.target.rule);
+    fields.emplace_back("KELVANE_TARGET_NAME", std::string(name));
+    fields.emplace_back("KELVANE_LOAD_PERCENT", target.loadText);
+    fields.emplace_back("KELVANE_HITS", std::to_string(hitCount));
+    fields.emplace_back("KELVANE_COMMAND", std::string(command));
+    fields.emplace_back("KELVANE_RULE", target.rule);
     return fields;
 }
 
@@ -128,12 +146,7 @@ void Journal::runStarted(const RunStarted& started)
 void Journal::killDue(const KillDue& kill)
 {
     killFields_ = killFields(kill);
-    if (kill.facts.userId)
-        killFields_.emplace_back("KELVANE_TARGET_UID", *kill.facts.userId);
-    if (kill.facts.commandLine && !kill.facts.commandLine->empty())
-        killFields_.emplace_back("KELVANE_TARGET_CMDLINE", *kill.facts.commandLine);
-    if (kill.facts.unit && !kill.facts.unit->empty())
-        killFields_.emplace_back("KELVANE_TARGET_UNIT", *kill.facts.unit);
+    addFacts(killFields_, kill.facts);
     // Built by appending: GCC 12 warns falsely about "'" + std::string (its bug 105329).
     killWho_.assign(1, '\'').append(escapedText(kill.name)).append(1, '\'');
     if (kill.target.pid != 0)
@@ -159,6 +172,25 @@ void Journal::killStarted(const KillStarted& kill)
     // The report of the problem was left to this entry; where it can't go, it is a line.
     if (!send(journal_ids::kKillCommandFailed, platform::Priority::Error, message, std::move(fields)))
         reportLine(kill.problem);
+}
+
+void Journal::killResult(const KillResult& result)
+{
+    // Only what needs a look: a process that ended as it should is the usual case.
+    if (result.result != KillResult::Kind::Survived)
+        return;
+    JournalFields fields = killFields(result.target, result.name, result.hitCount, result.command);
+    addFacts(fields, result.facts);
+    fields.emplace_back("KELVANE_RESULT", "survived");
+    fields.emplace_back("KELVANE_DEADLINE_MS", std::to_string(result.deadlineMs));
+    std::string message(1, '\'');
+    message.append(escapedText(result.name)).append(1, '\'');
+    if (result.target.pid != 0)
+        message.append(" (pid ").append(std::to_string(result.target.pid)).append(")");
+    message.append(" still runs ").append(deadlineText(result.deadlineMs)).append(" after its kill command started");
+    if (!result.target.rule.empty())
+        message.append(" (rule '").append(escapedText(result.target.rule)).append("')");
+    send(journal_ids::kKillSurvived, platform::Priority::Warning, message, std::move(fields));
 }
 
 bool Journal::take(std::string_view text, platform::Priority priority, ReportKind kind)

@@ -24,6 +24,8 @@ constexpr std::string_view kKillCommandFailed = "5c42abb30bc64dcf9414d22af717938
 constexpr std::string_view kError = "98a466f5826f44728ea8d643b7581b89";
 // Written by the kill helper: what became of the process it was to end.
 constexpr std::string_view kKillResult = "7766c0768d014bf286f3a615c28eb678";
+// A killed process still ran past the kill's grace time and a margin (a repeating watch).
+constexpr std::string_view kKillSurvived = "5c7166c2612b42c4b6fd0750dfd5cbb3";
 // A watch rule's policy: a breach confirmed, a step taken, a priority given back, a step held
 // back from a protected process, an episode over, a lowering that did not help.
 constexpr std::string_view kBreach = "a2a2afc5ed9e4fbfaa255e687071f092";
@@ -55,6 +57,8 @@ public:
     void killDue(const KillDue& kill) override;
     void killStarted(const KillStarted& kill) override;
     void policyActed(const PolicyActed& acted) override;
+    // A survivor, at warning priority; a process that ended makes no entry.
+    void killResult(const KillResult& result) override;
     // Takes findings and errors as entries; false (standard error) for the rest, and for
     // what the journal could not take.
     bool take(std::string_view text, platform::Priority priority, ReportKind kind) override;
@@ -64,6 +68,8 @@ public:
     static std::string encode(const JournalFields& fields);
     // The fields of a kill (without what the system tells about the process: uid, unit, ...).
     static JournalFields killFields(const KillDue& kill);
+    static JournalFields killFields(const platform::KillTarget& target, std::string_view name,
+                                    std::int32_t hitCount, std::string_view command);
 
 private:
     // Sends one entry; false when the journal could not take it (a warning on standard error

@@ -255,6 +255,18 @@ std::string Metrics::text(const MetricsState& state, std::string_view version)
         kills["check"] = 0;
     for (const auto& [watch, count] : kills)
         sample(out, "kelvane_kills_total", std::to_string(count), "{watch=\"" + watch + "\"}");
+    metric(out, "kelvane_kill_results_total", "counter",
+           "What became of the kills of a repeating watch, by watch: the process ended within the kill's grace "
+           "time and a margin, or it survived past that.");
+    std::map<std::pair<std::string, std::string>, std::uint64_t> results;
+    for (const auto& [watch, count] : kills)
+        for (const char* result : {"ended", "survived"})
+            results[{watch, result}] = 0;
+    for (const auto& [key, count] : state.killResults)
+        results[{labelValue(key.first), key.second}] += count;
+    for (const auto& [key, count] : results)
+        sample(out, "kelvane_kill_results_total", std::to_string(count),
+               "{watch=\"" + key.first + "\",result=\"" + key.second + "\"}");
     metric(out, "kelvane_kill_failures_total", "counter", "Kill commands that could not be started.");
     sample(out, "kelvane_kill_failures_total", std::to_string(state.killFailures));
     metric(out, "kelvane_errors_total", "counter", "Errors reported.");
@@ -323,6 +335,8 @@ std::string Metrics::stateText(const MetricsState& state)
         out += "output_errors " + std::to_string(count) + " " + stateWord(output) + "\n";
     for (const auto& [watch, count] : state.kills)
         out += "watch_kills " + std::to_string(count) + " " + stateWord(watch) + "\n";
+    for (const auto& [key, count] : state.killResults)
+        out += "kill_results " + std::to_string(count) + " " + key.second + " " + stateWord(key.first) + "\n";
     return out;
 }
 
@@ -360,6 +374,15 @@ std::optional<MetricsState> Metrics::parseState(std::string_view text)
                 state.kills[std::string(line.substr(begin))] = *value;
                 known = true;
             }
+            continue;
+        }
+        if (name == "kill_results") {
+            const std::string_view result = nextWord(line);
+            const std::optional<std::string> label = fromStateWord(nextWord(line));
+            if ((result != "ended" && result != "survived") || !label || label->empty() || !nextWord(line).empty())
+                continue;
+            state.killResults[{*label, std::string(result)}] = *value;
+            known = true;
             continue;
         }
         if (name == "watch_kills" || name == "output_errors") {
@@ -457,6 +480,13 @@ void Metrics::killStarted(const KillStarted& kill)
     } else {
         ++state_.killFailures;
     }
+}
+
+void Metrics::killResult(const KillResult& result)
+{
+    const std::string watch = result.target.rule.empty() ? std::string("check") : result.target.rule;
+    ++state_.killResults[{watch, result.result == KillResult::Kind::Ended ? "ended" : "survived"}];
+    write();
 }
 
 void Metrics::policyActed(const PolicyActed& acted)

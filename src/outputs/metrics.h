@@ -17,6 +17,9 @@ struct MetricsState {
     std::uint64_t runs = 0;
     std::uint64_t passes = 0;
     std::map<std::string, std::uint64_t> kills;  // by watch label
+    // What became of the kills of a repeating watch, by watch label and result ("ended",
+    // "survived").
+    std::map<std::pair<std::string, std::string>, std::uint64_t> killResults;
     std::uint64_t killFailures = 0;
     std::uint64_t errors = 0;
     std::map<std::string, std::uint64_t> outputErrors;  // by output (output_names)
@@ -64,6 +67,7 @@ public:
     void runStarted(const RunStarted& started) override;
     void passDone(const PassDone& done) override;
     void killStarted(const KillStarted& kill) override;
+    void killResult(const KillResult& result) override;
     void policyActed(const PolicyActed& acted) override;
     void runEnded(const RunEnded& ended) override;
     void stillWaiting(const StillWaiting& waiting) override;

@@ -28,6 +28,15 @@ std::string counted(std::int32_t count, const char* one, const char* many)
 
 }  // namespace
 
+std::string deadlineText(std::uint64_t ms)
+{
+    const std::uint64_t tenths = (ms + 50) / 100;
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10 != 0)
+        text.append(1, '.').append(std::to_string(tenths % 10));
+    return text.append(" s");
+}
+
 std::string Trace::lineText(const JudgedLine& judged)
 {
     std::string text = passPrefix(judged.pass) + escapedText(judged.line);
@@ -49,6 +58,22 @@ std::string Trace::summaryText(const RunEnded& ended)
 {
     return counted(ended.passes, "pass", "passes") + ", " + counted(ended.hits, "hit", "hits") + ", "
            + counted(ended.kills, "kill", "kills");
+}
+
+std::string Trace::killResultText(const KillResult& result)
+{
+    // Built by appending: GCC 12 warns falsely about "'" + std::string (its bug 105329).
+    std::string text = "kill of '";
+    text.append(escapedText(result.name)).append(1, '\'');
+    if (result.target.pid != 0)
+        text.append(" (pid ").append(std::to_string(result.target.pid)).append(1, ')');
+    if (result.target.rule.empty())
+        text.append(" by 'check'");
+    else
+        text.append(" by rule '").append(escapedText(result.target.rule)).append(1, '\'');
+    const bool ended = result.result == KillResult::Kind::Ended;
+    text.append(ended ? ": ended within " : ": survived, still running ").append(deadlineText(result.deadlineMs));
+    return text.append(ended ? " of its kill command's start" : " after its kill command started");
 }
 
 void Trace::lineJudged(const JudgedLine& judged)
@@ -89,6 +114,11 @@ void Trace::policyActed(const PolicyActed& acted)
         break;
     }
     report(text, platform::Priority::Info);
+}
+
+void Trace::killResult(const KillResult& result)
+{
+    report(killResultText(result), platform::Priority::Info);
 }
 
 void Trace::runEnded(const RunEnded& ended)

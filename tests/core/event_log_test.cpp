@@ -218,6 +218,27 @@ TEST(EventLog, AWatchStartIsWrittenOnceAndOnlyForARepeatingWatch)
     }
 }
 
+// A survivor of a kill is a warning with the kill's inserts and its deadline; a process that
+// ended as it should writes nothing.
+TEST(EventLog, AKillsSurvivorIsAWarningAndAnEndedProcessWritesNothing)
+{
+    std::vector<Event> events;
+    EventLog log(std::make_unique<RecordingEventLog>(events), true);
+    platform::KillTarget target;
+    target.pid = 4242;
+    target.loadText = "97";
+    target.rule = "batch";
+    const platform::ProcessFacts facts;
+    log.killResult(KillResult{target, facts, "hog.exe", "kelvane-kill.exe", 7, KillResult::Kind::Ended, 10'000});
+    EXPECT_TRUE(events.empty());
+    log.killResult(KillResult{target, facts, "hog.exe", "kelvane-kill.exe", 7, KillResult::Kind::Survived, 10'000});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, ids::kKillSurvived);
+    EXPECT_EQ(events[0].priority, platform::Priority::Warning);
+    EXPECT_EQ(events[0].inserts,
+              (std::vector<std::string>{"hog.exe", "4242", "97", "7", "kelvane-kill.exe", "batch", "10 s"}));
+}
+
 TEST(ServiceEvents, StartAndStopCarryTheirFactsAndAnErrorStopIsAnError)
 {
     std::vector<Event> events;

@@ -198,6 +198,43 @@ TEST(Metrics, IneffectiveLoweringsAreCountedByRuleFromZero)
     EXPECT_TRUE(has(watch.file(), "kelvane_ineffective_total{watch=\"render farm\"} 0\n")) << watch.file();
 }
 
+// What became of the kills: both results of every rule (and "check") are there at 0 from the
+// start, so that an alert sees the first survivor; each result counts under its rule, and the
+// counts go on across a restart.
+TEST(Metrics, KillResultsAreCountedByRuleAndResultFromZeroAndAcrossARestart)
+{
+    Watch watch;
+    const RuleWatching rules[] = {{"batch", 2}, {"", 1}};
+    RunStarted started{1000, 12, 7, 50, "", "k"};
+    started.rules = rules;
+    watch.metrics->runStarted(started);
+    for (const char* result : {"ended", "survived"})
+        for (const char* rule : {"batch", "check"})
+            EXPECT_TRUE(has(watch.file(), std::string("kelvane_kill_results_total{watch=\"") + rule + "\",result=\""
+                                              + result + "\"} 0\n"))
+                << watch.file();
+    const platform::ProcessFacts facts;
+    const auto tell = [&](const char* rule, KillResult::Kind kind) {
+        platform::KillTarget target;
+        target.pid = 7;
+        target.rule = rule;
+        watch.metrics->killResult(KillResult{target, facts, "a", "k", 3, kind, 10'000});
+    };
+    tell("batch", KillResult::Kind::Survived);
+    tell("", KillResult::Kind::Ended);
+    tell("", KillResult::Kind::Ended);
+    EXPECT_TRUE(has(watch.file(), "kelvane_kill_results_total{watch=\"batch\",result=\"survived\"} 1\n"))
+        << "written at once: " << watch.file();
+    watch.metrics.reset();
+    watch.metrics = watch.make();
+    watch.metrics->runStarted(started);
+    const std::string file = watch.file();
+    EXPECT_TRUE(has(file, "kelvane_kill_results_total{watch=\"batch\",result=\"ended\"} 0\n")) << file;
+    EXPECT_TRUE(has(file, "kelvane_kill_results_total{watch=\"batch\",result=\"survived\"} 1\n")) << file;
+    EXPECT_TRUE(has(file, "kelvane_kill_results_total{watch=\"check\",result=\"ended\"} 2\n")) << file;
+    EXPECT_TRUE(has(file, "kelvane_kill_results_total{watch=\"check\",result=\"survived\"} 0\n")) << file;
+}
+
 // A fresh folder has all counters at 0 and a kills line to alert on.
 TEST(Metrics, FreshFolderShowsZeroes)
 {
@@ -234,7 +271,9 @@ TEST(Metrics, StateTextReadsBackByteForByteAndBadLinesAreSkipped)
     state.errors = 1;
     state.outputErrors = {{"journal", 4}, {"metrics", 2}};
     state.lastKillSeconds = 12.5;
-    const auto back = Metrics::parseState(Metrics::stateText(state) + "runs\ngarbage 9\npasses -1\nwatch_kills 1 %zz\n");
+    state.killResults = {{{"rule one", "ended"}, 3}, {{"two\nlines", "survived"}, 2}};
+    const auto back = Metrics::parseState(Metrics::stateText(state)
+                                          + "runs\ngarbage 9\npasses -1\nwatch_kills 1 %zz\nkill_results 1 maybe check\n");
     ASSERT_TRUE(back);
     EXPECT_EQ(back->runs, 7u);
     EXPECT_EQ(back->passes, 70u);
@@ -242,6 +281,7 @@ TEST(Metrics, StateTextReadsBackByteForByteAndBadLinesAreSkipped)
     EXPECT_EQ(back->killFailures, 2u);
     EXPECT_EQ(back->errors, 1u);
     EXPECT_EQ(back->outputErrors, state.outputErrors);
+    EXPECT_EQ(back->killResults, state.killResults) << "a result that is neither word is skipped";
     EXPECT_DOUBLE_EQ(back->lastKillSeconds, 12.5);
 }
 

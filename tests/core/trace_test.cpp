@@ -55,5 +55,28 @@ TEST(Trace, AnIneffectiveLoweringSaysTheLimitAndTheWait)
               "37.5 % of the time; the steps go on\n");
 }
 
+TEST(Trace, KillResultsSayWhatBecameOfTheProcessAndByWhichRule)
+{
+    struct Case {
+        const char* rule;
+        KillResult::Kind kind;
+        std::uint64_t deadlineMs;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"", KillResult::Kind::Ended, 10'000, "kill of 'hog\\x0A' (pid 42) by 'check': ended within 10 s of its kill command's start"},
+        {"batch", KillResult::Kind::Survived, 5'550,
+         "kill of 'hog\\x0A' (pid 42) by rule 'batch': survived, still running 5.6 s after its kill command started"},
+    };
+    const platform::ProcessFacts facts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        platform::KillTarget target;
+        target.pid = 42;
+        target.rule = c.rule;
+        EXPECT_EQ(Trace::killResultText(KillResult{target, facts, "hog\n", "k", 3, c.kind, c.deadlineMs}), c.text);
+    }
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -249,7 +250,8 @@ TEST(KillHelper, ResultIsAJournalEntryWithFieldsWhereTheJournalReadsIt)
     ASSERT_TRUE(judged.awaitName("kv-entry"));
     const auto result = runHelper({"kv-entry"}, {"KELVANE_PID=" + pidText(judged),
                                                  "KELVANE_START_TIME=" + startTimeOf(judged.pid()),
-                                                 "KELVANE_RULE=nightly", "KELVANE_JOURNAL_SOCKET=" + journal.address()},
+                                                 "KELVANE_RULE=nightly", "KELVANE_UNIT=kelvane.service",
+                                                 "KELVANE_JOURNAL_SOCKET=" + journal.address()},
                                   -1, kNoPidfd);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "") << "the entry, not a line as well";
@@ -262,8 +264,43 @@ TEST(KillHelper, ResultIsAJournalEntryWithFieldsWhereTheJournalReadsIt)
     EXPECT_EQ(test::field(entry, "OBJECT_PID"), pidText(judged));
     EXPECT_EQ(test::field(entry, "KELVANE_TARGET_NAME"), "kv-entry");
     EXPECT_EQ(test::field(entry, "KELVANE_RULE"), "nightly");
+    EXPECT_EQ(test::field(entry, "KELVANE_UNIT"), "kelvane.service");
     EXPECT_TRUE(test::has(test::field(entry, "MESSAGE"), "kelvane-kill: SIGTERM to " + pidText(judged)));
     EXPECT_TRUE(judged.awaitEnd());
+}
+
+// Every line the helper writes where the journal reads it is an entry that names the watch
+// rule and Kelvane's unit, not only its result: a line on the journal's stream loses the unit
+// once the helper has ended.
+TEST(KillHelper, EveryLineIsAJournalEntryWithTheRuleAndTheUnit)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        std::string message;  // what the entry's message begins with
+    };
+    const Case cases[] = {
+        {"unreadable grace", {"KELVANE_KILL_GRACE=soon", "KELVANE_PID=999999999"},
+         "kelvane-kill: KELVANE_KILL_GRACE is 'soon'"},
+        {"not a descriptor", {"KELVANE_PIDFD=x", "KELVANE_PID=1"}, "kelvane-kill: KELVANE_PIDFD is 'x'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        test::FakeSocket journal(dir.file("journal"));
+        ASSERT_TRUE(journal.bound());
+        std::vector<std::string> env = c.env;
+        env.insert(env.end(), {"KELVANE_RULE=nightly", "KELVANE_UNIT=kelvane.service",
+                               "KELVANE_JOURNAL_SOCKET=" + journal.address()});
+        const auto result = runHelper({"kv-nobody"}, env);
+        EXPECT_EQ(result.err, "") << "entries, not lines as well";
+        const auto entry = test::parseEntry(journal.next(std::chrono::seconds(5)));
+        EXPECT_EQ(test::field(entry, "PRIORITY"), "4");
+        EXPECT_EQ(test::field(entry, "SYSLOG_IDENTIFIER"), "kelvane-kill");
+        EXPECT_EQ(test::field(entry, "MESSAGE").rfind(c.message, 0), 0u) << test::field(entry, "MESSAGE");
+        EXPECT_EQ(test::field(entry, "KELVANE_RULE"), "nightly");
+        EXPECT_EQ(test::field(entry, "KELVANE_UNIT"), "kelvane.service");
+    }
 }
 
 TEST(KillHelper, WithoutPidfdsTheJudgedProcessIsKnownByPidAndStartTime)
@@ -428,8 +465,79 @@ TEST(KillProgram, KillCommandSeesOnlyStandardDescriptorsAndThePidfdUnderACronLoc
     EXPECT_TRUE(std::regex_match(awaitFile(record),
                                  std::regex("fds 0 1 2 3\nKELVANE_LOAD=[0-9]+\nKELVANE_PID=" + pid
                                             + "\nKELVANE_PIDFD=3\nKELVANE_RULE=\nKELVANE_START_TIME=" + startTimeOf(busy.pid())
-                                            + "\npidfd " + pid + "\n")))
+                                            + "\n(KELVANE_UNIT=[^\n]+\n)?pidfd " + pid + "\n")))
         << TempDir::read(record);
+}
+
+// Under --repeat, what became of a kill is counted in the metrics file: a process that ignores
+// SIGTERM and that the helper ends with SIGKILL after its grace time ended; one that a kill
+// command which does nothing leaves running survived, and the journal has a warning for it.
+TEST(KillProgram, RepeatingWatchCountsWhatBecameOfEachKill)
+{
+    struct Case {
+        const char* name;
+        std::string command;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"kv-kr-ended", KELVANE_KILL, "ended"},
+        {"kv-kr-survive", "/bin/true", "survived"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        ProgramFolder folder(KELVANE_PROGRAM);
+        // A burner that ignores SIGTERM: an ignored signal stays ignored across exec.
+        ChildProcess busy({"/bin/sh", "-c",
+                           std::string("trap '' TERM; exec ") + KELVANE_BURNER + " --own-group --seconds 120 --name "
+                               + c.name});
+        ASSERT_TRUE(busy.awaitName(c.name));
+        folder.writeSettings(killSettings(c.command, c.name));
+        const std::string metrics = folder.dir.file("metrics");
+        std::filesystem::create_directory(metrics);
+        test::FakeSocket journal(folder.dir.file("journal"));
+        ASSERT_TRUE(journal.bound());
+        Launched run(folder, {}, {"KELVANE_KILL_GRACE=0.2", "KELVANE_JOURNAL_SOCKET=" + journal.address()},
+                     {"--repeat", "--metrics-dir", metrics});
+        const std::string counted = std::string("kelvane_kill_results_total{watch=\"check\",result=\"") + c.result + "\"} ";
+        std::string text;
+        std::vector<std::string> entries;
+        for (int i = 0; i < 6000; ++i) {
+            text = TempDir::read(metrics + "/kelvane.prom");
+            const auto at = text.find(counted);
+            if (at != std::string::npos && text.compare(at + counted.size(), 2, "0\n") != 0)
+                break;
+            for (std::string& entry : journal.during(std::chrono::milliseconds(10)))
+                entries.push_back(std::move(entry));
+        }
+        ::kill(run.pid(), SIGTERM);
+        const auto result = run.wait(std::chrono::seconds(20));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        const auto at = text.find(counted);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_NE(text.compare(at + counted.size(), 2, "0\n"), 0) << text;
+        for (std::string& entry : journal.during(std::chrono::milliseconds(200)))
+            entries.push_back(std::move(entry));
+        std::vector<std::multimap<std::string, std::string>> survivors;
+        for (const std::string& entry : entries)
+            if (const auto fields = test::parseEntry(entry);
+                test::field(fields, "MESSAGE_ID") == outputs::journal_ids::kKillSurvived)
+                survivors.push_back(fields);
+        if (std::string(c.result) == "ended") {
+            EXPECT_TRUE(busy.awaitEnd());
+            EXPECT_NE(text.find("kelvane_kill_results_total{watch=\"check\",result=\"survived\"} 0\n"), std::string::npos)
+                << text;
+            EXPECT_TRUE(survivors.empty());
+        } else {
+            EXPECT_TRUE(busy.running());
+            ASSERT_FALSE(survivors.empty()) << "no entry for the survivor";
+            EXPECT_EQ(test::field(survivors[0], "PRIORITY"), "4");
+            EXPECT_EQ(test::field(survivors[0], "KELVANE_TARGET_PID"), pidText(busy));
+            EXPECT_EQ(test::field(survivors[0], "KELVANE_TARGET_NAME"), c.name);
+            EXPECT_EQ(test::field(survivors[0], "KELVANE_RESULT"), "survived");
+            EXPECT_EQ(test::field(survivors[0], "KELVANE_RULE"), "");
+            EXPECT_TRUE(test::has(test::field(survivors[0], "KELVANE_TARGET_CMDLINE"), KELVANE_BURNER));
+        }
+    }
 }
 
 }  // namespace

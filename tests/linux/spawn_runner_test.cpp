@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "platform.h"
+#include "proc_source.h"
 #include "temp_dir.h"
 
 namespace kelvane::platform {
@@ -190,6 +191,23 @@ std::string recordedStart(const TempDir& dir, const KillTarget& target)
     ::unsetenv("KV_RECORD_FDS");
     EXPECT_EQ(problem, "");
     return awaitRecord(out);
+}
+
+// The kill command learns the unit we run in (so that its own journal entries can name it), and
+// never a KELVANE_UNIT that whoever started us left in our environment.
+TEST(SpawnRunner, KillCommandLearnsTheUnitWeRunIn)
+{
+    TempDir dir;
+    const std::string out = dir.file("unit");
+    const std::string script = dir.write("unit.sh", "#!/bin/sh\nprintf '%s|%s\\n' \"${KELVANE_UNIT-none}\" \"$KELVANE_PID\" > "
+                                                        + out + ".new && mv " + out + ".new " + out + "\n");
+    ::chmod(script.c_str(), 0755);
+    const std::string unit = platform::unitOfCgroup(TempDir::read("/proc/self/cgroup")).value_or("");
+    ::setenv("KELVANE_UNIT", "stale.service", 1);
+    const auto runner = platform::makeCommandRunner();
+    EXPECT_EQ(runner->start(script, "x", platform::KillTarget{4242, "93", -1, std::nullopt, ""}), "");
+    ::unsetenv("KELVANE_UNIT");
+    EXPECT_EQ(awaitRecord(out), (unit.empty() ? std::string("none") : unit) + "|4242\n");
 }
 
 TEST(SpawnRunner, KillCommandGetsThePidfdAsDescriptorThreeAndNoOtherDescriptorOfOurs)

@@ -30,6 +30,8 @@ public:
     void addCpu100ns(std::uint32_t pid, std::uint64_t units) { processes_.at(pid).cpu100ns += units; }
     // The process ends: its reads come back empty and it is reported as ended.
     void vanish(std::uint32_t pid) { processes_.erase(pid); }
+    // Whether a process of that pid runs now.
+    bool has(std::uint32_t pid) const { return processes_.count(pid) != 0; }
     // The process refuses queries for now (it stays alive).
     void refuse(std::uint32_t pid, bool refusing = true)
     {

@@ -400,6 +400,7 @@ static_assert(outputs::event_ids::kWarning == KELVANE_EVENT_WARNING);
 static_assert(outputs::event_ids::kKillResult == KELVANE_EVENT_KILL_RESULT);
 static_assert(outputs::event_ids::kServiceStarted == KELVANE_EVENT_SERVICE_STARTED);
 static_assert(outputs::event_ids::kServiceStopped == KELVANE_EVENT_SERVICE_STOPPED);
+static_assert(outputs::event_ids::kKillSurvived == KELVANE_EVENT_KILL_SURVIVED);
 
 TEST(KelvaneExe, CarriesTheMessageOfEveryEventItWrites)
 {
@@ -443,6 +444,9 @@ TEST(KelvaneExe, CarriesTheMessageOfEveryEventItWrites)
          "C:\\ProgramData\\Kelvane\\Kelvane.ini."},
         {ids::kServiceStopped, {"the service manager asked it to stop", "0"},
          "The Kelvane service stopped: the service manager asked it to stop.\r\nExit code: 0"},
+        {ids::kKillSurvived, {"hog.exe", "4242", "97", "7", "kelvane-kill.exe", "batch", "10 s"},
+         "The process 'hog.exe' (pid 4242) still runs 10 s after Kelvane started its kill command for it at 97% "
+         "after 7 hits.\r\nKill command: kelvane-kill.exe\r\nWatch rule: batch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

@@ -98,5 +98,35 @@ TEST(WindowsPriority, EndedProcessesAndOtherProcessesAreNotTouched)
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
+// A killed process held by a handle that waits: whether it has ended is known without waiting,
+// and a pid whose start time is not the judged process's is held as ended (it is gone).
+TEST(WindowsWatchedKill, TellsWithoutWaitingWhetherItsProcessHasEnded)
+{
+    Sleeper sleeper;
+    ASSERT_TRUE(sleeper.child.process);
+    const auto identity = processIdentity(sleeper.child.pid);
+    ASSERT_TRUE(identity);
+    KillTarget target;
+    target.pid = identity->pid;
+    target.startTime = identity->startTime;
+    const auto held = watchKill(target);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->ended());
+    ASSERT_TRUE(::TerminateProcess(sleeper.child.process.get(), 1));
+    ASSERT_EQ(::WaitForSingleObject(sleeper.child.process.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(held->ended());
+
+    Sleeper later;
+    ASSERT_TRUE(later.child.process);
+    const auto laterIdentity = processIdentity(later.child.pid);
+    ASSERT_TRUE(laterIdentity);
+    target.pid = laterIdentity->pid;
+    target.startTime = laterIdentity->startTime + 1;
+    const auto other = watchKill(target);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->ended()) << "a running process of another start time is not the judged one";
+    EXPECT_EQ(watchKill(KillTarget{}), nullptr);
+}
+
 }  // namespace
 }  // namespace kelvane::platform

@@ -77,8 +77,9 @@ Options:
 It writes one line per process on standard error saying what it did, for example:
   kelvane-kill: SIGTERM to 4711 (hog); ended after 0.3 s
   kelvane-kill: SIGTERM to 4711 (hog); still running after 5 s; SIGKILL sent; ended
-Where standard error is the journal, a line about a process that survived or was not
-signalled carries warning priority, the others info.
+Where standard error is the journal, each line is a journal entry of its own instead, carrying
+the watch rule and the unit Kelvane runs in (KELVANE_RULE, KELVANE_UNIT, as Kelvane hands
+them over); one about a process that survived or was not signalled has warning priority.
 
 Exit codes: 0 every target ended (or had already ended); 1 a target survived or could not be
 signalled; 2 bad usage (no name, an empty name, a bad grace time, a descriptor that is not a
@@ -92,9 +93,46 @@ std::string reason(int error)
 
 enum class Priority { Warning = 4, Notice = 5, Info = 6 };
 
-// One line on standard error; a warning is something that did not happen as asked (a process
-// not signalled, or still running).
-void say(const std::string& line, Priority priority = Priority::Warning)
+// The journal's socket where our standard error is the journal's stream (or the socket that
+// KELVANE_JOURNAL_SOCKET names, for tests); empty where there is no journal to tell.
+const std::string& journalSocket()
+{
+    static const std::string socket = [] {
+        const char* forTests = std::getenv("KELVANE_JOURNAL_SOCKET");
+        if (forTests != nullptr && *forTests != '\0')
+            return std::string(forTests);
+        return kelvane::platform::isJournalStream(STDERR_FILENO) ? std::string(kelvane::outputs::kJournalSocket)
+                                                                 : std::string();
+    }();
+    return socket;
+}
+
+// One native journal entry of ours: `fields` after the priority, our name and the message, then
+// the watch rule and the unit Kelvane runs in as Kelvane handed them over (KELVANE_RULE,
+// KELVANE_UNIT). A line on the journal's stream would lose the unit: the journal reads it from
+// the writer's process, which has ended by the time it reads a late line. The trusted
+// _SYSTEMD_UNIT can't be set by the writer, and UNIT= belongs to the service manager's own
+// entries, so the unit goes in a field of our own. False when there is no journal or it did
+// not take the entry.
+bool sendEntry(Priority priority, const std::string& line, kelvane::outputs::JournalFields fields = {})
+{
+    if (journalSocket().empty())
+        return false;
+    fields.insert(fields.begin(), {{"PRIORITY", std::to_string(static_cast<int>(priority))},
+                                   {"SYSLOG_IDENTIFIER", "kelvane-kill"},
+                                   {"MESSAGE", "kelvane-kill: " + line}});
+    if (const char* rule = std::getenv("KELVANE_RULE"); rule != nullptr)
+        fields.emplace_back("KELVANE_RULE", rule);  // empty: Kelvane's "check" judged it
+    if (const char* unit = std::getenv("KELVANE_UNIT"); unit != nullptr && *unit != '\0')
+        fields.emplace_back("KELVANE_UNIT", unit);
+    return kelvane::platform::sendDatagram(journalSocket(), kelvane::outputs::Journal::encode(fields),
+                                           kelvane::platform::SendWait::ShortWait,
+                                           kelvane::platform::BigDatagram::AsSealedFile)
+        .empty();
+}
+
+// One line on standard error.
+void writeLine(const std::string& line, Priority priority)
 {
     static const bool journal = kelvane::platform::isJournalStream(STDERR_FILENO);
     std::string text;
@@ -111,20 +149,12 @@ void say(const std::string& line, Priority priority = Priority::Warning)
     (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 
-// A name as one printable line: control bytes and the backslash escaped, other bytes as they are.
-
-// The journal's socket where our standard error is the journal's stream (or the socket that
-// KELVANE_JOURNAL_SOCKET names, for tests); empty where there is no journal to tell.
-const std::string& journalSocket()
+// One entry where the journal reads us, else a line on standard error; a warning is something
+// that did not happen as asked (a process not signalled, or still running).
+void say(const std::string& line, Priority priority = Priority::Warning)
 {
-    static const std::string socket = [] {
-        const char* forTests = std::getenv("KELVANE_JOURNAL_SOCKET");
-        if (forTests != nullptr && *forTests != '\0')
-            return std::string(forTests);
-        return kelvane::platform::isJournalStream(STDERR_FILENO) ? std::string(kelvane::outputs::kJournalSocket)
-                                                                 : std::string();
-    }();
-    return socket;
+    if (!sendEntry(priority, line))
+        writeLine(line, priority);
 }
 
 // A setting in seconds as given ("5 s", "0.25 s"), or a measured time to a tenth ("0.3 s").
@@ -185,28 +215,16 @@ struct Target {
 // notice when it ended and warning when not.
 void sayResult(const Target& target, std::string_view result, const std::string& line, Priority priority)
 {
-    if (!journalSocket().empty()) {
-        const std::string pid = std::to_string(target.pid);
-        const char* rule = std::getenv("KELVANE_RULE");
-        const int entryPriority = static_cast<int>(priority == Priority::Warning ? Priority::Warning : Priority::Notice);
-        const kelvane::outputs::JournalFields fields{
-            {"MESSAGE_ID", std::string(kelvane::outputs::journal_ids::kKillResult)},
-            {"PRIORITY", std::to_string(entryPriority)},
-            {"SYSLOG_IDENTIFIER", "kelvane-kill"},
-            {"MESSAGE", "kelvane-kill: " + line},
-            {"OBJECT_PID", pid},
-            {"KELVANE_TARGET_PID", pid},
-            {"KELVANE_TARGET_NAME", target.name},
-            {"KELVANE_RESULT", std::string(result)},
-            {"KELVANE_RULE", rule != nullptr ? rule : ""},
-        };
-        if (kelvane::platform::sendDatagram(journalSocket(), kelvane::outputs::Journal::encode(fields),
-                                            kelvane::platform::SendWait::ShortWait,
-                                            kelvane::platform::BigDatagram::AsSealedFile)
-                .empty())
-            return;
-    }
-    say(line, priority);
+    const std::string pid = std::to_string(target.pid);
+    const Priority entryPriority = priority == Priority::Warning ? Priority::Warning : Priority::Notice;
+    if (sendEntry(entryPriority, line,
+                  {{"MESSAGE_ID", std::string(kelvane::outputs::journal_ids::kKillResult)},
+                   {"OBJECT_PID", pid},
+                   {"KELVANE_TARGET_PID", pid},
+                   {"KELVANE_TARGET_NAME", target.name},
+                   {"KELVANE_RESULT", std::string(result)}}))
+        return;
+    writeLine(line, priority);
 }
 
 // Whether a target held by its start time has ended: its pid names no live process, or one

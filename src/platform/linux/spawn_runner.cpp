@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "proc_source.h"
 
 extern char** environ;
 
@@ -71,8 +72,28 @@ std::string reason(int error)
     return std::generic_category().message(error);
 }
 
+// The systemd unit we run in (from /proc/self/cgroup), read once; empty outside one.
+const std::string& ownUnit()
+{
+    static const std::string unit = [] {
+        const int fd = ::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return std::string();
+        std::string text;
+        char buffer[4096];
+        ssize_t got = 0;
+        while (text.size() < (1u << 16) && ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)))
+            if (got > 0)
+                text.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);  // Result ignored: read-only
+        return unitOfCgroup(text).value_or(std::string());
+    }();
+    return unit;
+}
+
 // Our environment less any KELVANE_ entries of our own, plus what the kill command learns
-// about its target.
+// about its target and the unit we run in (KELVANE_UNIT), which a journal entry of its own
+// can't show once it has ended.
 std::vector<std::string> commandEnvironment(const KillTarget& target)
 {
     std::vector<std::string> entries;
@@ -80,7 +101,7 @@ std::vector<std::string> commandEnvironment(const KillTarget& target)
         const std::string_view text = *entry;
         if (text.starts_with("KELVANE_PID=") || text.starts_with("KELVANE_LOAD=")
             || text.starts_with("KELVANE_PIDFD=") || text.starts_with("KELVANE_START_TIME=")
-            || text.starts_with("KELVANE_RULE=")
+            || text.starts_with("KELVANE_RULE=") || text.starts_with("KELVANE_UNIT=")
             || (target.graceMs && text.starts_with("KELVANE_KILL_GRACE=")))
             continue;
         entries.emplace_back(text);
@@ -89,6 +110,8 @@ std::vector<std::string> commandEnvironment(const KillTarget& target)
         entries.push_back("KELVANE_PID=" + std::to_string(target.pid));
         entries.push_back("KELVANE_LOAD=" + target.loadText);
         entries.push_back("KELVANE_RULE=" + target.rule);  // empty: "check" judged it
+        if (!ownUnit().empty())
+            entries.push_back("KELVANE_UNIT=" + ownUnit());
         if (target.startTime)
             entries.push_back("KELVANE_START_TIME=" + std::to_string(*target.startTime));
     }
