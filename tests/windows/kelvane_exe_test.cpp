@@ -443,6 +443,21 @@ TEST(KelvaneExe, CarriesTheMessageOfEveryEventItWrites)
          "C:\\ProgramData\\Kelvane\\Kelvane.ini."},
         {ids::kServiceStopped, {"the service manager asked it to stop", "0"},
          "The Kelvane service stopped: the service manager asked it to stop.\r\nExit code: 0"},
+        {ids::kPolicyBreach, {"hog.exe", "4242", "builds", "90", "97 99 100"},
+         "Kelvane confirmed a breach by 'hog.exe' (pid 4242): over 90%, recent loads 97 99 100.\r\n"
+         "Watch rule: builds"},
+        {ids::kPolicyStep, {"hog.exe", "4242", "builds", "lower", "failed", "cannot open pid 4242: Access is denied"},
+         "Kelvane's step 'lower' for 'hog.exe' (pid 4242): failed.\r\nProblem: cannot open pid 4242: Access is "
+         "denied\r\nWatch rule: builds"},
+        {ids::kPolicyRestored, {"hog.exe", "4242", "builds", "recovered", "given back to normal"},
+         "Kelvane gave 'hog.exe' (pid 4242) its priority back (recovered): given back to normal\r\n"
+         "Watch rule: builds"},
+        {ids::kPolicyProtected, {"lsass.exe", "640", "builds", "lower", "a process the system protects"},
+         "Kelvane held the step 'lower' back from 'lsass.exe' (pid 640): it is protected as a process the "
+         "system protects.\r\nWatch rule: builds"},
+        {ids::kPolicyEnded, {"hog.exe", "4242", "builds"},
+         "The episode of 'hog.exe' (pid 4242) is over: its load stayed under the restore limit.\r\n"
+         "Watch rule: builds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
