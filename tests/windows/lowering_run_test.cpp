@@ -84,7 +84,7 @@ TEST(LoweringRun, AWatchLowersABurnerItStaysLowWhenKilledAndReleaseGivesItsClass
     ASSERT_TRUE(burner.child.process);
     ASSERT_TRUE(::SetPriorityClass(burner.child.process.get(), BELOW_NORMAL_PRIORITY_CLASS));
     // limit=1: any measured load of the burner is a breach, however busy the machine is.
-    dir.write("Kelvane.ini", "[Config]\r\npskill=\r\nAbtastrate=100\r\nZyklen=20\r\n\r\n[Watch:burner]\r\n"
+    dir.write("Kelvane.ini", "[Config]\r\npskill=\r\nAbtastrate=100\r\nZyklen=20\r\nanzahl=1\r\n\r\n[Watch:burner]\r\n"
                              "cmdline=*burn 600000\r\nlimit=1\r\nsteps=lower\r\n");
     const std::string errors = dir.file("stderr.txt");
     std::optional<Started> watch;
