@@ -238,7 +238,31 @@ TEST(ToolhelpSource, ASystemNameOutsideTheSystemFolderIsNoSystemProcess)
         EXPECT_TRUE(source->processFacts(index, needs).systemProcess) << "pid " << entries[index].pid;
     }
     if (!sawServices)
-        std::cout << "no services.exe listed here: only the impostor was looked at\n";
+        std::cout << "no services.exe listed here\n";
+    test::waitForExit(child, 0s);
+}
+
+// The same program as smss.exe in the system folder is the system's own (where the test may
+// write there and no smss.exe is: a Wine prefix).
+TEST(ToolhelpSource, ASystemNameInTheSystemFolderIsASystemProcess)
+{
+    wchar_t folder[MAX_PATH + 1];
+    const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH + 1);
+    ASSERT_GT(length, 0u);
+    const std::filesystem::path placed = std::filesystem::path(std::wstring(folder, length)) / L"smss.exe";
+    std::error_code error;
+    if (std::filesystem::exists(placed)
+        || !std::filesystem::copy_file(test::hostPath(KELVANE_TEST_CHILD), placed, error))
+        GTEST_SKIP() << "cannot place smss.exe in the system folder here";
+    struct Removed {
+        const std::filesystem::path& path;
+        ~Removed() { std::filesystem::remove(path); }
+    } removed{placed};
+    auto child = test::startChild(test::commandLine(utf8FromWide(placed.wstring()), "sleep 60000"));
+    ASSERT_NE(child.pid, 0u);
+    EXPECT_TRUE(readSystemProcess(child.pid, "smss.exe"));
+    EXPECT_TRUE(readSystemProcess(child.pid, "SMSS.EXE")) << "case is ignored";
+    EXPECT_FALSE(readSystemProcess(child.pid, "notepad.exe")) << "only the system's own names";
     test::waitForExit(child, 0s);
 }
 
