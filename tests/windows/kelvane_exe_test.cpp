@@ -14,6 +14,7 @@
 #include "kelvane_events.h"
 #include "outputs/event_log.h"
 
+#include "system_processes.h"
 #include "temp_dir.h"
 #include "windows_test_support.h"
 
@@ -400,6 +401,19 @@ static_assert(outputs::event_ids::kWarning == KELVANE_EVENT_WARNING);
 static_assert(outputs::event_ids::kKillResult == KELVANE_EVENT_KILL_RESULT);
 static_assert(outputs::event_ids::kServiceStarted == KELVANE_EVENT_SERVICE_STARTED);
 static_assert(outputs::event_ids::kServiceStopped == KELVANE_EVENT_SERVICE_STOPPED);
+
+TEST(KelvaneExe, CheckListsWindowsBuiltInProtectionsOnceARuleHasAPolicy)
+{
+    test::TempDir dir;
+    dir.write("Kelvane.ini", "[Config]\r\npskill=\r\n\r\n[Watch:burner]\r\nname=burner.exe\r\nsteps=lower\r\n");
+    const auto checked = test::runCaptured(
+        test::commandLine(test::hostPath(KELVANE_PROGRAM), "--check -c \"" + dir.file("Kelvane.ini") + "\""),
+        dir.file("check.txt"));
+    EXPECT_NE(checked.output.find("Protected from every rule's steps: " + systemProcessesInWords() + "\n"),
+              std::string::npos)
+        << checked.output;
+    EXPECT_EQ(checked.output.find("oom_score_adj"), std::string::npos) << "no Linux wording: " << checked.output;
+}
 
 TEST(KelvaneExe, CarriesTheMessageOfEveryEventItWrites)
 {
