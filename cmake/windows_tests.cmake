@@ -18,6 +18,7 @@ add_executable(windows_tests
   ${KELVANE_WINDOWS_TESTS}/unicode_test.cpp
   ${KELVANE_WINDOWS_TESTS}/service_test.cpp
   ${KELVANE_WINDOWS_TESTS}/priority_test.cpp
+  ${KELVANE_WINDOWS_TESTS}/lowering_run_test.cpp
 )
 target_include_directories(windows_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${KELVANE_WINDOWS_TESTS}
   ${CMAKE_BINARY_DIR}/resources)
@@ -37,5 +38,5 @@ gtest_discover_tests(windows_tests PROPERTIES LABELS windows RUN_SERIAL TRUE DIS
 # uninstall under Wine (in the Wine prefix the tests run in, left as it was).
 add_test(NAME windows_release
   COMMAND bash ${KELVANE_WINDOWS_TESTS}/check-release.sh ${KELVANE_WINE} ${CMAKE_COMMAND}
-          ${KELVANE_ZIP} ${KELVANE_SETUP} ${PROJECT_VERSION})
+          ${KELVANE_ZIP} ${KELVANE_SETUP} ${PROJECT_VERSION} $<TARGET_FILE:windows_test_child>)
 set_tests_properties(windows_release PROPERTIES LABELS windows RUN_SERIAL TRUE TIMEOUT 300)

@@ -89,6 +89,17 @@ std::optional<double> somePressurePercent(std::string_view text)
     return std::nullopt;
 }
 
+std::string loadsText(std::span<const std::uint32_t> loads)
+{
+    std::string text;
+    for (const std::uint32_t load : loads) {
+        if (!text.empty())
+            text += ' ';
+        text += std::to_string(load);
+    }
+    return text;
+}
+
 std::string percentText(double percent)
 {
     char text[32];

@@ -59,6 +59,9 @@ constexpr double kWaitingPercent = 10.0;
 constexpr std::uint32_t kIneffectiveSamples = 3;
 constexpr std::uint64_t kIneffectiveAfterMs = 10'000;
 
+// "93 97 100": a policy's recent loads, oldest first.
+std::string loadsText(std::span<const std::uint32_t> loads);
+
 // The "some avg10=" share of a pressure file's text ("some avg10=12.50 avg60=... total=...",
 // then a "full" line), in %; empty when the text has none that reads as a number.
 std::optional<double> somePressurePercent(std::string_view text);

@@ -17,6 +17,7 @@
 #include "report.h"
 #include "settings.h"
 #include "setup_check.h"
+#include "system_processes.h"
 #include "watch_rules.h"
 
 namespace kelvane {
@@ -80,8 +81,7 @@ int checkSettings(const std::string& settingsFile, const std::string& defaultLog
         report += "Protected from every rule's steps: ";
         report += platform::kProcessUnits ? "pid 1, kernel threads, Kelvane and its kill helper, processes the "
                                             "kernel must never kill (oom_score_adj -1000)"
-                                          : "the system's own processes, protected processes, Kelvane and its kill "
-                                            "helper";
+                                          : systemProcessesInWords();
         for (const WatchRule& protection : protections) {
             std::string summary = ruleSummary(protection, hitLimit);
             summary.replace(1, kRuleSectionPrefix.size(), kProtectSectionPrefix);

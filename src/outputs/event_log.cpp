@@ -127,6 +127,49 @@ void EventLog::killResult(const KillResult& result)
            deadlineText(result.deadlineMs)});
 }
 
+void EventLog::policyActed(const PolicyActed& acted)
+{
+    std::vector<std::string> inserts{escapedControls(acted.name), std::to_string(acted.pid),
+                                     escapedControls(acted.rule)};
+    const std::string step(stepName(acted.step));
+    switch (acted.kind) {
+    case PolicyActed::Kind::Breach: {
+        inserts.push_back(std::to_string(acted.limitPercent));
+        inserts.push_back(loadsText(acted.recentLoads));
+        write(event_ids::kPolicyBreach, platform::Priority::Warning, std::move(inserts));
+        break;
+    }
+    case PolicyActed::Kind::Step: {
+        const bool failed = !acted.problem.empty();
+        inserts.push_back(step);
+        inserts.emplace_back(failed ? "failed" : "done");
+        inserts.push_back(failed ? escapedControls(acted.problem) : std::string("none"));
+        write(event_ids::kPolicyStep, failed ? platform::Priority::Error : platform::Priority::Warning,
+              std::move(inserts));
+        break;
+    }
+    case PolicyActed::Kind::Restored:
+        inserts.push_back(escapedControls(acted.reason));
+        inserts.push_back(escapedControls(acted.problem));
+        write(event_ids::kPolicyRestored, platform::Priority::Info, std::move(inserts));
+        break;
+    case PolicyActed::Kind::Protected:
+        inserts.push_back(step);
+        inserts.push_back(escapedControls(acted.reason));
+        write(event_ids::kPolicyProtected, platform::Priority::Info, std::move(inserts));
+        break;
+    case PolicyActed::Kind::Ineffective:
+        inserts.push_back(std::to_string(acted.limitPercent));
+        inserts.push_back(loadsText(acted.recentLoads));
+        inserts.push_back(percentText(acted.waitingPercent));
+        write(event_ids::kPolicyIneffective, platform::Priority::Warning, std::move(inserts));
+        break;
+    case PolicyActed::Kind::Ended:
+        write(event_ids::kPolicyEnded, platform::Priority::Info, std::move(inserts));
+        break;
+    }
+}
+
 bool EventLog::take(std::string_view text, platform::Priority priority, ReportKind kind)
 {
     if (sayingHealth_)

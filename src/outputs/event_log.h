@@ -32,8 +32,20 @@ constexpr std::uint32_t kKillResult = 8;
 // built), and it has stopped, with the reason.
 constexpr std::uint32_t kServiceStarted = 9;
 constexpr std::uint32_t kServiceStopped = 10;
+// A watch rule's policy at work on one process. Each has 1 the process name, 2 its pid, 3 the
+// rule first; then the breach 4 the limit, 5 the recent loads; a step 4 the step, 5 "done" or
+// "failed", 6 why it failed ("none"); the priority given back 4 the reason, 5 what became of
+// it; a held-back step 4 the step, 5 what protects the process; the episode's end nothing more.
+constexpr std::uint32_t kPolicyBreach = 11;
+constexpr std::uint32_t kPolicyStep = 12;
+constexpr std::uint32_t kPolicyRestored = 13;
+constexpr std::uint32_t kPolicyProtected = 14;
+constexpr std::uint32_t kPolicyEnded = 15;
 // A killed process still ran past the kill's grace time and a margin (a repeating watch).
-constexpr std::uint32_t kKillSurvived = 11;
+constexpr std::uint32_t kKillSurvived = 16;
+// A lowering that did not help: 1 the name, 2 the pid, 3 the rule, 4 the limit, 5 the recent
+// loads, 6 how much of the time other work waited, in %.
+constexpr std::uint32_t kPolicyIneffective = 17;
 }  // namespace event_ids
 
 // The longest insert string written, in bytes: an event holds at most 32 KiB of text in all.
@@ -62,6 +74,9 @@ public:
     // A survivor's inserts: 1 the name, 2 the pid, 3 the load, 4 the hits, 5 the kill command,
     // 6 the watch rule, 7 the seconds it had to end in. An ended process writes nothing.
     void killResult(const KillResult& result) override;
+    // Levels as in the journal: a breach and a step taken are warnings, a step that failed an
+    // error, the rest information.
+    void policyActed(const PolicyActed& acted) override;
     // Writes errors, warnings and findings as events, and leaves every report to standard
     // error as well (returns false).
     bool take(std::string_view text, platform::Priority priority, ReportKind kind) override;

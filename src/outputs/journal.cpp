@@ -16,18 +16,6 @@ std::string priorityText(platform::Priority priority)
     return std::to_string(static_cast<int>(priority));
 }
 
-// "93 97 100": a policy's recent loads, oldest first.
-std::string loadsText(std::span<const std::uint32_t> loads)
-{
-    std::string text;
-    for (const std::uint32_t load : loads) {
-        if (!text.empty())
-            text += ' ';
-        text += std::to_string(load);
-    }
-    return text;
-}
-
 // What the system told about a killed process, as the kill's fields.
 void addFacts(JournalFields& fields, const platform::ProcessFacts& facts)
 {

@@ -259,5 +259,73 @@ TEST(ServiceEvents, StartAndStopCarryTheirFactsAndAnErrorStopIsAnError)
     EXPECT_EQ(events[2].inserts[0].find('\n'), std::string::npos) << events[2].inserts[0];
 }
 
+TEST(EventLog, EachPolicyEventHasItsIdLevelAndInserts)
+{
+    const std::uint32_t loads[] = {97, 99, 100};
+    auto acted = [&](PolicyActed::Kind kind) {
+        PolicyActed a;
+        a.kind = kind;
+        a.rule = "builds";
+        a.pid = 4242;
+        a.name = "cc1plus\x01.exe";
+        return a;
+    };
+    PolicyActed breach = acted(PolicyActed::Kind::Breach);
+    breach.recentLoads = loads;
+    breach.limitPercent = 90;
+    PolicyActed step = acted(PolicyActed::Kind::Step);
+    step.step = StepKind::Lower;
+    PolicyActed failed = step;
+    failed.problem = "cannot open pid 4242: Access is denied";
+    PolicyActed restored = acted(PolicyActed::Kind::Restored);
+    restored.reason = "recovered";
+    restored.problem = "given back to normal";
+    PolicyActed held = acted(PolicyActed::Kind::Protected);
+    held.step = StepKind::Kill;
+    held.reason = "a process the system protects";
+    const PolicyActed ended = acted(PolicyActed::Kind::Ended);
+    PolicyActed ineffective = acted(PolicyActed::Kind::Ineffective);
+    ineffective.recentLoads = loads;
+    ineffective.limitPercent = 90;
+    ineffective.waitingPercent = 37.46;
+
+    const std::vector<std::string> who{"cc1plus\\x01.exe", "4242", "builds"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> all = who;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    struct Case {
+        const char* what;
+        const PolicyActed& acted;
+        std::uint32_t id;
+        platform::Priority priority;
+        std::vector<std::string> inserts;
+    };
+    const Case cases[] = {
+        {"breach", breach, ids::kPolicyBreach, platform::Priority::Warning, with({"90", "97 99 100"})},
+        {"step taken", step, ids::kPolicyStep, platform::Priority::Warning, with({"lower", "done", "none"})},
+        {"step failed", failed, ids::kPolicyStep, platform::Priority::Error,
+         with({"lower", "failed", "cannot open pid 4242: Access is denied"})},
+        {"given back", restored, ids::kPolicyRestored, platform::Priority::Info,
+         with({"recovered", "given back to normal"})},
+        {"protected", held, ids::kPolicyProtected, platform::Priority::Info,
+         with({"kill", "a process the system protects"})},
+        {"ended", ended, ids::kPolicyEnded, platform::Priority::Info, who},
+        {"ineffective", ineffective, ids::kPolicyIneffective, platform::Priority::Warning,
+         with({"90", "97 99 100", "37.5"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Event> events;
+        EventLog log(std::make_unique<RecordingEventLog>(events), false);
+        log.policyActed(c.acted);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].id, c.id);
+        EXPECT_EQ(events[0].priority, c.priority);
+        EXPECT_EQ(events[0].inserts, c.inserts);
+    }
+}
+
 }  // namespace
 }  // namespace kelvane

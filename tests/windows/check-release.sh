@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Checks the Windows release as a user gets it, under Wine:
-#   check-release.sh WINE CMAKE ZIP SETUP VERSION
+#   check-release.sh WINE CMAKE ZIP SETUP VERSION TEST_CHILD
 # The zip holds exactly the programs, the sample settings and the texts, and its programs run;
 # the installer installs silently (files, Start-menu link, uninstall entry, event source,
 # settings and log in ProgramData, the service, running), puts the scheduled task in the
 # service's place when asked to, keeps changed settings when run again, ends a Kelvane.exe
 # started by hand from its folder before it replaces the files, and its uninstaller does the
-# same and removes everything but the settings and the log. The installed program
+# same and removes everything but the settings and the log; a file it can't replace (held
+# open by another program) makes its exit code 5, and a rerun once it is free replaces it. The installed program
 # writes its findings and errors to the event log (seen through Wine's trace of the calls). Uses the Wine prefix in WINEPREFIX (a Wine
 # server may be running in it) and leaves no Kelvane there.
 set -euo pipefail
-wine=$1 cmake=$2 zip=$3 setup=$4 version=$5
+wine=$1 cmake=$2 zip=$3 setup=$4 version=$5 test_child=$6
 prefix=${WINEPREFIX:-$HOME/.wine}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-release.XXXXXX")
@@ -26,8 +27,10 @@ service_key='HKLM\SYSTEM\CurrentControlSet\Services\Kelvane'
 installed='C:\Program Files\Kelvane\Kelvane.exe'
 failures=0
 by_hand=
+holder=
 cleanup() {
     if [ -n "$by_hand" ]; then kill "$by_hand" 2>/dev/null || true; fi
+    if [ -n "$holder" ]; then rm -f "$work/held"; wait "$holder" 2>/dev/null || true; fi
     # After Wine's sc stop the service may read RUNNING again; the program's own removal
     # stops it, waits for STOPPED and removes it.
     if [ -f "$work/Kelvane-$version/Kelvane.exe" ]; then
@@ -199,6 +202,34 @@ check "the install replaced Kelvane.exe" cmp -s "$program_files/Kelvane.exe" "$u
 check "a second install keeps the changed settings" grep -q '^; mine' "$settings_dir/Kelvane.ini"
 check "the service is back in the task's place, RUNNING" wait_for_service RUNNING
 check "the task is gone in the service's place" test ! -e "$task"
+
+# A file of the install folder that another program holds open, sharing only reading, can't
+# be replaced: the install replaces the others and ends with code 5 (EXIT_FILES). The
+# installer's message naming the file is a box and a detail line, neither shown when silent.
+printf 'held\r\n' >>"$program_files/README.txt"
+rm -f "$work/held"
+"$wine" "$test_child" hold 600000 'C:\Program Files\Kelvane\README.txt' "Z:$(echo "$work/held" | tr / '\\')" \
+    </dev/null >/dev/null 2>&1 &
+holder=$!
+for _ in $(seq 600); do
+    [ -f "$work/held" ] || ! kill -0 "$holder" 2>/dev/null && break
+    sleep 0.1
+done
+check "a test program holds README.txt of the install folder open" test -f "$work/held"
+printf 'changed' >>"$program_files/Kelvane.exe"
+status=0
+"$wine" "$setup" /S </dev/null >/dev/null 2>&1 || status=$?
+check "an install that can't replace a held file ends with code 5 (got $status)" test "$status" = 5
+check "the held file is left as it was" grep -q '^held' "$program_files/README.txt"
+check "the install replaced the files not held" cmp -s "$program_files/Kelvane.exe" "$unzipped/Kelvane.exe"
+rm -f "$work/held"
+wait "$holder" || true
+holder=
+status=0
+"$wine" "$setup" /S </dev/null >/dev/null 2>&1 || status=$?
+check "once the file is free, the install again ends with code 0 (got $status)" test "$status" = 0
+check "once the file is free, the install replaces it" cmp -s "$program_files/README.txt" "$unzipped/README.txt"
+check "the service is RUNNING after the installs" wait_for_service RUNNING
 
 check "a Kelvane.exe started by hand runs again" start_by_hand
 status=0

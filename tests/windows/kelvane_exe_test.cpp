@@ -14,6 +14,7 @@
 #include "kelvane_events.h"
 #include "outputs/event_log.h"
 
+#include "system_processes.h"
 #include "temp_dir.h"
 #include "windows_test_support.h"
 
@@ -401,6 +402,20 @@ static_assert(outputs::event_ids::kKillResult == KELVANE_EVENT_KILL_RESULT);
 static_assert(outputs::event_ids::kServiceStarted == KELVANE_EVENT_SERVICE_STARTED);
 static_assert(outputs::event_ids::kServiceStopped == KELVANE_EVENT_SERVICE_STOPPED);
 static_assert(outputs::event_ids::kKillSurvived == KELVANE_EVENT_KILL_SURVIVED);
+static_assert(outputs::event_ids::kPolicyIneffective == KELVANE_EVENT_POLICY_INEFFECTIVE);
+
+TEST(KelvaneExe, CheckListsWindowsBuiltInProtectionsOnceARuleHasAPolicy)
+{
+    test::TempDir dir;
+    dir.write("Kelvane.ini", "[Config]\r\npskill=\r\n\r\n[Watch:burner]\r\nname=burner.exe\r\nsteps=lower\r\n");
+    const auto checked = test::runCaptured(
+        test::commandLine(test::hostPath(KELVANE_PROGRAM), "--check -c \"" + dir.file("Kelvane.ini") + "\""),
+        dir.file("check.txt"));
+    EXPECT_NE(checked.output.find("Protected from every rule's steps: " + systemProcessesInWords() + "\n"),
+              std::string::npos)
+        << checked.output;
+    EXPECT_EQ(checked.output.find("oom_score_adj"), std::string::npos) << "no Linux wording: " << checked.output;
+}
 
 TEST(KelvaneExe, CarriesTheMessageOfEveryEventItWrites)
 {
@@ -444,9 +459,27 @@ TEST(KelvaneExe, CarriesTheMessageOfEveryEventItWrites)
          "C:\\ProgramData\\Kelvane\\Kelvane.ini."},
         {ids::kServiceStopped, {"the service manager asked it to stop", "0"},
          "The Kelvane service stopped: the service manager asked it to stop.\r\nExit code: 0"},
+        {ids::kPolicyBreach, {"hog.exe", "4242", "builds", "90", "97 99 100"},
+         "Kelvane confirmed a breach by 'hog.exe' (pid 4242): over 90%, recent loads 97 99 100.\r\n"
+         "Watch rule: builds"},
+        {ids::kPolicyStep, {"hog.exe", "4242", "builds", "lower", "failed", "cannot open pid 4242: Access is denied"},
+         "Kelvane's step 'lower' for 'hog.exe' (pid 4242): failed.\r\nProblem: cannot open pid 4242: Access is "
+         "denied\r\nWatch rule: builds"},
+        {ids::kPolicyRestored, {"hog.exe", "4242", "builds", "recovered", "given back to normal"},
+         "Kelvane gave 'hog.exe' (pid 4242) its priority back (recovered): given back to normal\r\n"
+         "Watch rule: builds"},
+        {ids::kPolicyProtected, {"lsass.exe", "640", "builds", "lower", "a process the system protects"},
+         "Kelvane held the step 'lower' back from 'lsass.exe' (pid 640): it is protected as a process the "
+         "system protects.\r\nWatch rule: builds"},
+        {ids::kPolicyEnded, {"hog.exe", "4242", "builds"},
+         "The episode of 'hog.exe' (pid 4242) is over: its load stayed under the restore limit.\r\n"
+         "Watch rule: builds"},
         {ids::kKillSurvived, {"hog.exe", "4242", "97", "7", "kelvane-kill.exe", "batch", "10 s"},
          "The process 'hog.exe' (pid 4242) still runs 10 s after Kelvane started its kill command for it at 97% "
          "after 7 hits.\r\nKill command: kelvane-kill.exe\r\nWatch rule: batch"},
+        {ids::kPolicyIneffective, {"hog.exe", "4242", "builds", "90", "97 99 100", "37.5"},
+         "Lowering 'hog.exe' (pid 4242) did not help: it stays over 90% (recent loads 97 99 100) while other "
+         "work waits 37.5% of the time. The next steps follow.\r\nWatch rule: builds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

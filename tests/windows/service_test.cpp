@@ -21,34 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Ran {
-    long code = -1;
-    std::string said;  // standard output and error
-};
+using Ran = test::Captured;
 
 // Runs `commandLine` to its end (at most two minutes), its standard output and error together.
 Ran run(const test::TempDir& dir, const std::string& commandLine)
 {
-    const std::string out = dir.file("said.txt");
-    Ran ran;
-    {
-        const platform::UniqueHandle file = test::inheritableFile(out);
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = file.get();
-        startup.hStdError = file.get();
-        PROCESS_INFORMATION info{};
-        std::string line = commandLine;
-        if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                              &startup, &info))
-            return ran;
-        ::CloseHandle(info.hThread);
-        test::Child child{platform::UniqueHandle(info.hProcess), info.dwProcessId};
-        ran.code = test::waitForExit(child, 120s);
-    }
-    ran.said = test::TempDir::read(out);
-    return ran;
+    return test::runCaptured(commandLine, dir.file("said.txt"));
 }
 
 class ServiceHandle {
@@ -135,8 +113,8 @@ TEST(ServiceExe, StartedByHandItSaysThatTheServiceManagerStartsItAndEndsWith64)
 {
     test::TempDir dir;
     const Ran ran = run(dir, test::commandLine(test::hostPath(KELVANE_PROGRAM), "--service"));
-    EXPECT_EQ(ran.code, 64) << ran.said;
-    EXPECT_EQ(ran.said,
+    EXPECT_EQ(ran.code, 64) << ran.output;
+    EXPECT_EQ(ran.output,
               "Kelvane: --service is for the service manager to start (Kelvane --install-service, then sc start "
               "Kelvane); to watch from a console, use --repeat\r\n");
 }
@@ -151,8 +129,8 @@ TEST_F(Service, InstallRegistersItsCommandLineAndConfigurationAndUninstallRemove
     const std::string expectedLine = "\"" + program_ + "\" --service -c \"" + dir_.file("Kelvane.ini")
                                      + "\" --metrics-dir \"" + metrics + "\"";
     Ran ran = kelvane("--install-service -c Kelvane.ini --metrics-dir metrics");
-    ASSERT_EQ(ran.code, 0) << ran.said;
-    EXPECT_NE(ran.said.find("installed the service Kelvane: " + expectedLine + "\n"), std::string::npos) << ran.said;
+    ASSERT_EQ(ran.code, 0) << ran.output;
+    EXPECT_NE(ran.output.find("installed the service Kelvane: " + expectedLine + "\n"), std::string::npos) << ran.output;
 
     {
         const ServiceHandle service = openKelvane();  // closed before the removal below
@@ -209,7 +187,7 @@ TEST_F(Service, InstallRegistersItsCommandLineAndConfigurationAndUninstallRemove
         } else {
             for (const char* what : {"required privileges", "service SID", "delayed automatic start",
                                      "recovery after an error exit"})
-                EXPECT_NE(ran.said.find(std::string("Kelvane: this system's service manager does not take the service's ")
+                EXPECT_NE(ran.output.find(std::string("Kelvane: this system's service manager does not take the service's ")
                                         + what),
                           std::string::npos)
                     << what;
@@ -218,17 +196,17 @@ TEST_F(Service, InstallRegistersItsCommandLineAndConfigurationAndUninstallRemove
 
     // Again: the same service, reconfigured.
     ran = kelvane("--install-service");
-    EXPECT_EQ(ran.code, 0) << ran.said;
-    EXPECT_NE(ran.said.find("reconfigured the service Kelvane: \"" + program_ + "\" --service\n"), std::string::npos)
-        << ran.said;
+    EXPECT_EQ(ran.code, 0) << ran.output;
+    EXPECT_NE(ran.output.find("reconfigured the service Kelvane: \"" + program_ + "\" --service\n"), std::string::npos)
+        << ran.output;
 
     ran = kelvane("--uninstall-service");
-    EXPECT_EQ(ran.code, 0) << ran.said;
-    EXPECT_EQ(ran.said, "removed the service Kelvane\n");
+    EXPECT_EQ(ran.code, 0) << ran.output;
+    EXPECT_EQ(ran.output, "removed the service Kelvane\n");
     EXPECT_FALSE(openKelvane()) << "still registered";
     ran = kelvane("--uninstall-service");
-    EXPECT_EQ(ran.code, 0) << ran.said;
-    EXPECT_EQ(ran.said, "no service Kelvane is installed; nothing to remove\n");
+    EXPECT_EQ(ran.code, 0) << ran.output;
+    EXPECT_EQ(ran.output, "no service Kelvane is installed; nothing to remove\n");
 }
 
 TEST_F(Service, StartedItWatchesRunAfterRunKillsABurnerAndAStopEndsItWithCodeZero)
@@ -244,7 +222,7 @@ TEST_F(Service, StartedItWatchesRunAfterRunKillsABurnerAndAStopEndsItWithCodeZer
     dir_.write("Kelvane.ini", "[Config]\r\npskill=" + killCommand_ + "\r\ncheck=burner.exe\r\nAbtastrate=100\r\n"
                               "Zyklen=10\r\nanzahl=2\r\nProtokoll=" + log + "\r\n");
     Ran ran = kelvane("--install-service -c \"" + dir_.file("Kelvane.ini") + "\" --metrics-dir \"" + metrics + "\"");
-    ASSERT_EQ(ran.code, 0) << ran.said;
+    ASSERT_EQ(ran.code, 0) << ran.output;
     auto hog = test::startChild(test::commandLine(burner, "burn 600000"));
     ASSERT_NE(hog.pid, 0u);
     const ServiceHandle service = openKelvane();
@@ -299,7 +277,7 @@ TEST_F(Service, AnErrorThatEndsTheWatchStopsItWithAServiceSpecificCode)
         SCOPED_TRACE(c.what);
         removeService();  // whatever the manager's recovery made of the last case
         const Ran ran = install(c.settings.empty() ? "[Config]\r\n" : c.settings);
-        ASSERT_EQ(ran.code, 0) << ran.said;
+        ASSERT_EQ(ran.code, 0) << ran.output;
         if (c.settings.empty())
             std::filesystem::remove(dir_.file("Kelvane.ini"));
         const ServiceHandle service = openKelvane();
@@ -345,8 +323,8 @@ TEST_F(Service, StopWatchesStopsTheServiceAndEndsWhatRunsFromTheFolderAndNothing
     ASSERT_NE(bystander.pid, 0u);
 
     const Ran ran = kelvane("--stop-watches \"" + dir_.path().string() + "\"");
-    EXPECT_EQ(ran.code, 0) << ran.said;
-    EXPECT_EQ(ran.said, "stopped the service Kelvane\nended Kelvane.exe (pid " + std::to_string(byHand.pid)
+    EXPECT_EQ(ran.code, 0) << ran.output;
+    EXPECT_EQ(ran.output, "stopped the service Kelvane\nended Kelvane.exe (pid " + std::to_string(byHand.pid)
                             + ") started from " + dir_.path().string() + "\n");
     const SERVICE_STATUS status = statusOf(service);
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
@@ -356,8 +334,8 @@ TEST_F(Service, StopWatchesStopsTheServiceAndEndsWhatRunsFromTheFolderAndNothing
     test::waitForExit(bystander, 0s);
 
     const Ran again = kelvane("--stop-watches \"" + dir_.path().string() + "\"");
-    EXPECT_EQ(again.code, 0) << again.said;
-    EXPECT_EQ(again.said, "nothing of Kelvane runs from " + dir_.path().string() + "\n");
+    EXPECT_EQ(again.code, 0) << again.output;
+    EXPECT_EQ(again.output, "nothing of Kelvane runs from " + dir_.path().string() + "\n");
 }
 
 }  // namespace

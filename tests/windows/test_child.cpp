@@ -5,6 +5,9 @@
 // (the file appears whole, by a rename). Otherwise: "sleep MS" idles, "burn MS" spins,
 // "window MS" shows a window that closes on WM_CLOSE (exit code 0) and "stubborn MS" one that
 // ignores it; each ends by itself with exit code 0 after MS, or 4 for a window that timed out.
+// "hold MS PATH MARKER" opens PATH sharing only reading (no one may write, replace or delete
+// it), then makes the file MARKER and keeps PATH open until MARKER is gone or MS have passed;
+// exit code 3 when PATH can't be opened.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -62,6 +65,20 @@ int showWindow(DWORD ms, bool ignoreClose)
     return 0;
 }
 
+int hold(DWORD ms, const char* path, const char* marker)
+{
+    const HANDLE held = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE)
+        return 3;
+    { std::ofstream(marker, std::ios::binary) << "held\n"; }
+    const DWORD started = ::GetTickCount();
+    while (::GetFileAttributesA(marker) != INVALID_FILE_ATTRIBUTES && ::GetTickCount() - started < ms)
+        ::Sleep(50);
+    ::CloseHandle(held);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -84,6 +101,8 @@ int main(int argc, char** argv)
         }
         return ::MoveFileExA(partial.c_str(), record, MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
     }
+    if (argc == 5 && std::strcmp(argv[1], "hold") == 0)
+        return hold(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)), argv[3], argv[4]);
     if (argc != 3)
         return 2;
     const DWORD ms = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <iostream>
 
+#include "temp_dir.h"
 #include "toolhelp_source.h"
 #include "windows_test_support.h"
 
@@ -204,6 +207,63 @@ TEST(ToolhelpSource, AnotherProcessesLoadIsMeasured)
     ASSERT_TRUE(after.has_value());
     EXPECT_GE(total100ns(*after) - total100ns(*before), 1'000'000u) << "at least 100 ms in a second";
     test::waitForExit(child, 30s);
+}
+
+// A program of a system process's name, started from a folder of the user's own, is an
+// ordinary process; the system's own services.exe (which Wine runs too) and System are not.
+TEST(ToolhelpSource, ASystemNameOutsideTheSystemFolderIsNoSystemProcess)
+{
+    test::TempDir dir;
+    const std::string impostor = dir.file("lsass.exe");
+    std::filesystem::copy_file(test::hostPath(KELVANE_TEST_CHILD), impostor);
+    auto child = test::startChild(test::commandLine(impostor, "sleep 60000"));
+    ASSERT_NE(child.pid, 0u);
+    const auto source = makeProcessSource();
+    const auto entries = source->listProcesses();
+    FactNeeds needs;
+    needs.protection = true;
+    const auto row = indexOf(entries, child.pid);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(sameNameIgnoringCase(entries[*row].exeName, "lsass.exe"));
+    EXPECT_FALSE(source->processFacts(*row, needs).systemProcess);
+    EXPECT_FALSE(readSystemProcess(child.pid, "lsass.exe"));
+    EXPECT_FALSE(source->processFacts(*row, FactNeeds{}).systemProcess) << "read only when asked for";
+    EXPECT_TRUE(readSystemProcess(4, "System"));
+
+    bool sawServices = false;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        if (!sameNameIgnoringCase(entries[index].exeName, "services.exe"))
+            continue;
+        sawServices = true;
+        EXPECT_TRUE(source->processFacts(index, needs).systemProcess) << "pid " << entries[index].pid;
+    }
+    if (!sawServices)
+        std::cout << "no services.exe listed here\n";
+    test::waitForExit(child, 0s);
+}
+
+// The same program as smss.exe in the system folder is the system's own (where the test may
+// write there and no smss.exe is: a Wine prefix).
+TEST(ToolhelpSource, ASystemNameInTheSystemFolderIsASystemProcess)
+{
+    wchar_t folder[MAX_PATH + 1];
+    const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH + 1);
+    ASSERT_GT(length, 0u);
+    const std::filesystem::path placed = std::filesystem::path(std::wstring(folder, length)) / L"smss.exe";
+    std::error_code error;
+    if (std::filesystem::exists(placed)
+        || !std::filesystem::copy_file(test::hostPath(KELVANE_TEST_CHILD), placed, error))
+        GTEST_SKIP() << "cannot place smss.exe in the system folder here";
+    struct Removed {
+        const std::filesystem::path& path;
+        ~Removed() { std::filesystem::remove(path); }
+    } removed{placed};
+    auto child = test::startChild(test::commandLine(utf8FromWide(placed.wstring()), "sleep 60000"));
+    ASSERT_NE(child.pid, 0u);
+    EXPECT_TRUE(readSystemProcess(child.pid, "smss.exe"));
+    EXPECT_TRUE(readSystemProcess(child.pid, "SMSS.EXE")) << "case is ignored";
+    EXPECT_FALSE(readSystemProcess(child.pid, "notepad.exe")) << "only the system's own names";
+    test::waitForExit(child, 0s);
 }
 
 TEST(ToolhelpSource, TickCountAdvancesWithTime)

@@ -68,36 +68,6 @@ std::string utf16File(const std::string& text)
     return bytes;
 }
 
-struct Ended {
-    long code = -2;      // -1: still running after the timeout (then ended)
-    std::string output;  // standard output and error together
-};
-
-// Runs `program` with `arguments` (UTF-8 both) to its end, its standard output and error
-// into `capture` (an ASCII path).
-Ended runCapturing(const std::string& program, const std::string& arguments, const std::string& capture)
-{
-    Ended run;
-    {
-        const platform::UniqueHandle out = test::inheritableFile(capture);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = out.get();
-        startup.hStdError = out.get();
-        std::wstring line = widePath(test::commandLine(program, arguments));
-        PROCESS_INFORMATION info{};
-        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                              &startup, &info))
-            return run;
-        ::CloseHandle(info.hThread);
-        test::Child child{platform::UniqueHandle(info.hProcess), info.dwProcessId};
-        run.code = test::waitForExit(child, 60s);
-    }
-    run.output = test::TempDir::read(capture);
-    return run;
-}
-
 TEST(UnicodeSeam, TextCrossesExactlyAndWhatIsNoTextIsRefused)
 {
     for (const std::string text : {"", "C:\\data\\café\\Kelvane.ini", "Łukasz", "中文", "Ж", "😀 beyond the first plane"}) {
@@ -165,8 +135,8 @@ TEST(UnicodeKelvaneExe, CheckReadsTheSettingsFileNamedOnTheCommandLineWhateverIt
         const std::string settings = makeFolder(base + "\\" + name) + "\\Kelvane.ini";
         const std::string own = "own-" + std::to_string(number) + "-" + name + ".exe";
         writeFile(settings, "[Config]\r\ncheck=" + own + "\r\n");
-        const Ended run = runCapturing(test::hostPath(KELVANE_PROGRAM), "--check -c \"" + settings + "\"",
-                                     dir.file("check-" + std::to_string(number++) + ".txt"));
+        const test::Captured run = test::runCaptured(test::commandLine(test::hostPath(KELVANE_PROGRAM), "--check -c \"" + settings + "\""),
+            dir.file("check-" + std::to_string(number++) + ".txt"));
         EXPECT_EQ(run.code, 0) << run.output;
         EXPECT_NE(run.output.find("Settings file: " + settings + "\n"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find(own), std::string::npos) << run.output;
@@ -186,8 +156,8 @@ TEST(UnicodeKelvaneExe, ACopyInEachFolderFindsItsOwnSettingsAndWritesItsOwnLog)
         const std::string folder = makeFolder(base + "\\" + name);
         copyFile(test::hostPath(KELVANE_PROGRAM), folder + "\\Kelvane.exe");
         writeFile(folder + "\\Kelvane.ini", "[Config]\r\nZyklen=3\r\nAbtastrate=50\r\n");
-        const Ended run = runCapturing(folder + "\\Kelvane.exe", "--no-window --verbose",
-                                     dir.file("run-" + std::to_string(number++) + ".txt"));
+        const test::Captured run = test::runCaptured(test::commandLine(folder + "\\Kelvane.exe", "--no-window --verbose"),
+            dir.file("run-" + std::to_string(number++) + ".txt"));
         EXPECT_EQ(run.code, 0) << run.output;
         EXPECT_NE(run.output.find("Kelvane: 3 passes, 0 hits, 0 kills"), std::string::npos)
             << "its own settings (Zyklen=3): " << run.output;
@@ -214,8 +184,8 @@ TEST(UnicodeKelvaneExe, ARuleWithAChineseFolderWatchesThatProgramAndNotTheBystan
     const std::string settings = base + "\\中\\rules.ini";
     writeFile(settings, utf16File("[Config]\r\ncheck=\r\nAbtastrate=50\r\n[Watch:中文]\r\nprogram=" + watchedProgram
                                   + "\r\n"));
-    const Ended run = runCapturing(test::hostPath(KELVANE_PROGRAM), "--match -c \"" + settings + "\"",
-                                 dir.file("match.txt"));
+    const test::Captured run = test::runCaptured(test::commandLine(test::hostPath(KELVANE_PROGRAM), "--match -c \"" + settings + "\""),
+            dir.file("match.txt"));
     EXPECT_EQ(run.code, 0) << run.output;
     const auto listed = [&run](DWORD pid) {
         return run.output.find("\n" + std::to_string(pid) + " ") != std::string::npos;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -106,6 +108,40 @@ inline bool waitForFile(const std::string& path, std::chrono::milliseconds timeo
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// What a program that ran to its end said, and its exit code: -1 when it was still running
+// after the timeout (then it was ended), -2 when it could not be started.
+struct Captured {
+    long code = -2;
+    std::string output;  // standard output and error together
+};
+
+// Runs `commandLine` (UTF-8) to its end, at most `timeout`, with its standard output and
+// error together in the new file `capture`.
+inline Captured runCaptured(const std::string& commandLine, const std::string& capture,
+                            std::chrono::milliseconds timeout = std::chrono::minutes(2))
+{
+    Captured ran;
+    {
+        const platform::UniqueHandle out = inheritableFile(capture);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = out.get();
+        startup.hStdError = out.get();
+        std::wstring line = platform::widePath(commandLine);
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                              &startup, &info))
+            return ran;
+        ::CloseHandle(info.hThread);
+        Child child{platform::UniqueHandle(info.hProcess), info.dwProcessId};
+        ran.code = waitForExit(child, timeout);
+    }
+    std::ifstream in(std::filesystem::path(platform::widePath(capture)), std::ios::binary);
+    ran.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return ran;
 }
 
 }  // namespace kelvane::test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "handle.h"
+#include "system_processes.h"
 #include "wide.h"
 
 namespace kelvane::platform {
@@ -163,7 +164,74 @@ void readUser(HANDLE process, ProcessFacts& facts)
         facts.userName = domainLength > 0 ? utf8FromWide(domain) + "\\" + utf8FromWide(name) : utf8FromWide(name);
 }
 
+// GetProcessInformation's class for the protection level (Windows 8.1 and later), and the
+// level of a process that has none.
+constexpr int kProcessProtectionLevelInfo = 7;
+constexpr DWORD kProtectionLevelNone = 0xFFFFFFFEu;
+
+using GetProcessInformationCall = BOOL(WINAPI*)(HANDLE, int, LPVOID, DWORD);
+
+// Looked up at run time: older systems and older MinGW headers lack it.
+GetProcessInformationCall getProcessInformation()
+{
+    static const auto call = [] {
+        const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+        return kernel32 == nullptr ? nullptr
+                                   : reinterpret_cast<GetProcessInformationCall>(reinterpret_cast<void*>(
+                                         ::GetProcAddress(kernel32, "GetProcessInformation")));
+    }();
+    return call;
+}
+
+// The system folder (C:\Windows\system32), read once; empty when it can't be.
+const std::string& systemFolder()
+{
+    static const std::string folder = [] {
+        wchar_t buffer[MAX_PATH + 1];
+        const UINT length = ::GetSystemDirectoryW(buffer, static_cast<UINT>(std::size(buffer)));
+        return length == 0 || length > MAX_PATH ? std::string() : utf8Text(buffer, static_cast<int>(length));
+    }();
+    return folder;
+}
+
 }  // namespace
+
+std::optional<bool> isProtectedProcess(HANDLE process)
+{
+    const auto call = getProcessInformation();
+    if (call == nullptr)
+        return std::nullopt;
+    DWORD level = kProtectionLevelNone;  // PROCESS_PROTECTION_LEVEL_INFORMATION: one DWORD
+    if (!call(process, kProcessProtectionLevelInfo, &level, sizeof level))
+        return std::nullopt;
+    return level != kProtectionLevelNone;
+}
+
+bool readSystemProcess(std::uint32_t pid, std::string_view name)
+{
+    SystemProcessLook look;
+    look.pid = pid;
+    look.name = name;
+    look.systemFolder = systemFolder();
+    DWORD session = 0;
+    if (::ProcessIdToSessionId(pid, &session))
+        look.session = session;
+    std::optional<std::string> image;
+    const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (process) {
+        // A protected process (an antimalware service, the system's own) says so itself.
+        if (isProtectedProcess(process.get()).value_or(false))
+            return true;
+        image = programOf(process.get());
+        if (!image)
+            look.imageDenied = ::GetLastError() == ERROR_ACCESS_DENIED;
+    } else {
+        look.imageDenied = ::GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    if (image)
+        look.image = *image;
+    return isSystemProcess(look);
+}
 
 ProcessFacts readProcessFacts(std::uint32_t pid, std::uint64_t creation100ns, const FactNeeds& needs)
 {

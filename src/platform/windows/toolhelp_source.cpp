@@ -66,6 +66,7 @@ void reportUnmeasurable()
 
 struct Row {
     std::uint32_t pid = 0;
+    std::string name;  // as listed
     // The creation time read when the list was taken; empty when the process could not be
     // opened then, so that no later reading can be proved to be of the listed process.
     std::optional<std::uint64_t> creation100ns;
@@ -86,6 +87,7 @@ public:
         for (const ProcessEntry& entry : entries) {
             Row row;
             row.pid = entry.pid;
+            row.name = entry.exeName;
             if (const auto times = check.query(row.pid); times && times->exit100ns == 0)
                 row.creation100ns = times->creation100ns;
             rows_.push_back(row);
@@ -116,9 +118,15 @@ public:
 
     ProcessFacts processFacts(std::size_t index, const FactNeeds& needs) override
     {
-        if (index >= rows_.size() || !rows_[index].creation100ns)
+        if (index >= rows_.size())
             return {};
-        return readProcessFacts(rows_[index].pid, *rows_[index].creation100ns, needs);
+        ProcessFacts facts;
+        if (rows_[index].creation100ns)
+            facts = readProcessFacts(rows_[index].pid, *rows_[index].creation100ns, needs);
+        // Also for a process that can't be opened: the system's own often can't.
+        if (needs.protection)
+            facts.systemProcess = readSystemProcess(rows_[index].pid, rows_[index].name);
+        return facts;
     }
 
     void collectEnded(std::span<const std::size_t>, std::vector<std::size_t>&) override

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform.h"
@@ -40,5 +41,15 @@ std::optional<ProcessTimes> queryProcessTimes(std::uint32_t pid);
 // The facts `needs` asks for about `pid`, read through one handle; empty unless the process
 // it opens started at `creation100ns` (the listed one).
 ProcessFacts readProcessFacts(std::uint32_t pid, std::uint64_t creation100ns, const FactNeeds& needs);
+
+// Whether the process listed as `pid` and `name` is one the system protects: pid 0 and 4, the
+// system's own processes (isSystemProcess() decides from what can be read), and a protected
+// process. Where the system can't say whether a process is protected (Windows before 8.1,
+// Wine), only the first two count.
+bool readSystemProcess(std::uint32_t pid, std::string_view name);
+
+// The process's protection level is set (a protected or protected-light process); empty when
+// the system can't say.
+std::optional<bool> isProtectedProcess(void* process);
 
 }  // namespace kelvane::platform
