@@ -150,8 +150,9 @@ TEST(JournalCatalog, EachEntryNamesOnlyTheFieldsItsMessageCarriesAndTheRuleWhere
         const std::set<std::string>& fields = sent[id];
         for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it)
             EXPECT_EQ(fields.count((*it)[1]), 1u) << "the catalog names " << (*it)[0] << ", which is not sent";
-        if (fields.count("KELVANE_RULE") != 0)
+        if (fields.count("KELVANE_RULE") != 0) {
             EXPECT_NE(text.find("@KELVANE_RULE@"), std::string::npos) << text;
+        }
     }
 }
 
@@ -221,8 +222,9 @@ TEST(JournalSettingsInForce, OneEntryAtTheFirstRunAndAtEachRunWhoseSettingsDiffe
         entries.take();
         expected += run.entry ? 1 : 0;
         ASSERT_EQ(entries.got.size(), expected) << run.ini;
-        if (run.entry)
+        if (run.entry) {
             EXPECT_EQ(entries.got.back().second, run.kept ? "yes" : "no");
+        }
     }
     EXPECT_EQ(entries.got[0].first, "rules: [Watch:web] program=/usr/bin/web (hits counted per process); pskill=; "
                                     "check=calc.exe; Protokoll=" + defaultLog
