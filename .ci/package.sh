@@ -435,6 +435,9 @@ invocation=$(inside systemctl show -p InvocationID --value kelvane.service)
 others=$(inside journalctl --no-pager _SYSTEMD_INVOCATION_ID="$invocation" -o cat \
     | grep -v -e 'kvrun' -e '^watch started' -e '^settings in force: ' -e '^kelvane-kill: ' || true)
 [ -z "$others" ] || { echo "$others"; fail "the service wrote more to the journal than its kills"; }
+# The settings in force are told at the first run, and not again while they stay the same.
+in_force=$(inside journalctl --no-pager _SYSTEMD_INVOCATION_ID="$invocation" -o cat | grep -c '^settings in force: ' || true)
+[ "$in_force" -eq 1 ] || fail "the unchanged settings in force were told $in_force times, not once"
 # Where the node exporter's folder is there, the service keeps its metrics in it.
 if [ -d /var/lib/prometheus/node-exporter ]; then
     grep -q '^kelvane_kills_total{watch="check"} [1-9]' /var/lib/prometheus/node-exporter/kelvane.prom \
