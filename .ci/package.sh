@@ -288,6 +288,30 @@ until manager=$(pgrep -P "$booted" -x systemd); do
 done
 inside() { nsenter -t "$manager" -m -p "$@"; }
 
+# Why the start failed is in the journal at error priority under Kelvane's name: what
+# "journalctl -p warning -u kelvane" shows names the broken setting, from kelvane --check
+# itself (priority 3, SYSLOG_IDENTIFIER=kelvane), and the start check's closing line.
+start_failure_in_journal() {
+    reasons=$(inside journalctl --no-pager -p warning -u kelvane.service -o cat)
+    case "$reasons" in
+        *"'Abtastrate' is 0 ms, which stops sampling"*"the settings check failed (exit code 78)"*) ;;
+        *) inside journalctl --no-pager -u kelvane.service -o verbose || true
+           fail "journalctl -p warning -u kelvane.service does not say why the start failed: $reasons" ;;
+    esac
+    inside journalctl --no-pager -p warning -u kelvane.service -o export | awk '
+        /^$/ { if (index(m, "stops sampling") > 0) { seen++; if (id != "kelvane" || p != "3") bad++ }
+               m = ""; id = ""; p = ""; next }
+        /^MESSAGE=/ { m = substr($0, 9) }
+        /^SYSLOG_IDENTIFIER=/ { id = substr($0, 19) }
+        /^PRIORITY=/ { p = substr($0, 10) }
+        END { if (index(m, "stops sampling") > 0) { seen++; if (id != "kelvane" || p != "3") bad++ }
+              exit !(seen > 0 && bad == 0) }' \
+        || { inside journalctl --no-pager -u kelvane.service -o verbose || true
+             fail "the failed start's reason is not at priority 3 under SYSLOG_IDENTIFIER=kelvane"; }
+    echo "broken settings: the reason at error priority under SYSLOG_IDENTIFIER=kelvane:" \
+        "$(printf '%s\n' "$reasons" | grep -m 1 'stops sampling')"
+}
+
 # The broken settings: the service's start fails, and it stays failed however long one looks:
 # one start, no restart loop.
 until inside systemctl is-failed --quiet kelvane.service 2>/dev/null; do
@@ -307,6 +331,7 @@ starts=$(inside cat /run/kelvane-ci/stops | wc -l)
 echo "broken settings: kelvane.service $(inside systemctl show -p Result --value kelvane.service)," \
     "started $starts time(s), failed through 8 s of polls"
 [ "$starts" -eq 1 ] || { cat "$scratch/manager.log"; fail "kelvane.service was started $starts times with broken settings"; }
+start_failure_in_journal
 
 # The administrator fixes the settings and starts the service again.
 cp "$scratch/good.ini" "$settings"
@@ -408,8 +433,11 @@ awk '
 # kill helper says), the service wrote nothing.
 invocation=$(inside systemctl show -p InvocationID --value kelvane.service)
 others=$(inside journalctl --no-pager _SYSTEMD_INVOCATION_ID="$invocation" -o cat \
-    | grep -v -e 'kvrun' -e '^watch started' -e '^kelvane-kill: ' || true)
+    | grep -v -e 'kvrun' -e '^watch started' -e '^settings in force: ' -e '^kelvane-kill: ' || true)
 [ -z "$others" ] || { echo "$others"; fail "the service wrote more to the journal than its kills"; }
+# The settings in force are told at the first run, and not again while they stay the same.
+in_force=$(inside journalctl --no-pager _SYSTEMD_INVOCATION_ID="$invocation" -o cat | grep -c '^settings in force: ' || true)
+[ "$in_force" -eq 1 ] || fail "the unchanged settings in force were told $in_force times, not once"
 # Where the node exporter's folder is there, the service keeps its metrics in it.
 if [ -d /var/lib/prometheus/node-exporter ]; then
     grep -q '^kelvane_kills_total{watch="check"} [1-9]' /var/lib/prometheus/node-exporter/kelvane.prom \

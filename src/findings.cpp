@@ -216,4 +216,19 @@ std::vector<std::string> settingsOrigins(platform::ProfileReader& reader,
     return lines;
 }
 
+std::string settingsInForce(const Settings& settings, std::span<const WatchRule> rules)
+{
+    std::string line = "rules:";
+    if (rules.empty())
+        line += " none";
+    for (std::size_t at = 0; at < rules.size(); ++at)
+        line.append(at == 0 ? " " : "; ").append(ruleSummary(rules[at], settings.hitLimit));
+    for (const SettingKey& key : settingKeys()) {
+        const bool integer = key.kind == SettingKey::Kind::Integer;
+        line.append("; ").append(key.name).append(1, '=');
+        line += integer ? std::to_string(settings.*key.integer) : escapedControls(settings.*key.text);
+    }
+    return line;
+}
+
 }  // namespace kelvane

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +18,9 @@
 #include "platform.h"
 
 namespace kelvane {
+
+struct Settings;
+struct WatchRule;
 
 struct Finding {
     enum class Severity { Warning, Error };
@@ -45,5 +49,11 @@ std::optional<std::string_view> likelyKey(std::string_view name);
 // each in reading order.
 std::vector<std::string> settingsOrigins(platform::ProfileReader& reader,
                                          const std::string& defaultLogFile);
+
+// The settings a run works with as one line, for the journal: each watch rule as --check
+// shows it, then every key=value in reading order, "; " between them:
+// "rules: [Watch:web] program=/usr/bin/web (hits counted per process); check=a b; anzahl=5; ..."
+// ("rules: none" without a rule). Control bytes in values are escaped, backslashes kept.
+std::string settingsInForce(const Settings& settings, std::span<const WatchRule> rules);
 
 }  // namespace kelvane

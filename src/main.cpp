@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "findings.h"
 #include "judge.h"
 #include "launch.h"
 #include "profile.h"
@@ -87,9 +88,10 @@ void TForm1::closeRequested()
 
 void TForm1::FormCreate(TObject*)
 {
+    Settings settings;
     {
         const auto reader = services_.openSettings();
-        const Settings settings = readSettings(*reader, services_.defaultLogFile);
+        settings = readSettings(*reader, services_.defaultLogFile);
         KillCommand = settings.killCommand;
         WatchNames = settings.watchNames;
         LogFileName = settings.logFile;
@@ -119,6 +121,9 @@ void TForm1::FormCreate(TObject*)
         }
         started.rules = byRule;
         started.settingsKept = services_.settingsKept != nullptr && *services_.settingsKept;
+        settings.intervalMs = TrackBar1.Position();  // as the slider holds it
+        const std::string inForce = settingsInForce(settings, WatchRules);
+        started.settingsInForce = inForce;
         tell(&WatchListener::runStarted, started);
     }
     checkKillResults();

@@ -345,6 +345,8 @@ enum class BigDatagram {
 std::string sendDatagram(const std::string& address, std::string_view bytes, SendWait wait, BigDatagram big);
 // Whether standard error or standard output is a stream that the journal reads.
 bool journalIsStream();
+// Whether standard error is: reportToStderr()'s lines there carry their priority ("<3>").
+bool stderrIsJournal();
 
 // Lowering a process and giving it back (the "lower" step of a watch rule's policy). Before it
 // changes anything, lowering writes an undo record, one file per process in a folder of its

@@ -98,7 +98,16 @@ int checkSettings(const std::string& settingsFile, const std::string& defaultLog
     for (const Finding& finding : findings)
         report += describedFinding(finding) + "\n";
     platform::writeToStdout(report);
-    return anyError(findings) ? kExitConfig : 0;
+    if (!anyError(findings))
+        return 0;
+    // Under the journal (a service's check before it starts), the findings of a check that
+    // fails are also lines of their own at their priority, so that a look at the errors and
+    // warnings shows why the start failed; a check that passes leaves the journal alone.
+    if (platform::stderrIsJournal())
+        for (const Finding& finding : findings)
+            reportLine(finding.text, finding.severity == Finding::Severity::Error ? platform::Priority::Error
+                                                                                  : platform::Priority::Warning);
+    return kExitConfig;
 }
 
 // The processes a run with these settings would watch now; the findings on standard error.

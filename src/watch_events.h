@@ -32,6 +32,8 @@ struct RunStarted {
     bool settingsKept = false;
     // Each watch rule in the order of the file, then "check": the processes each watches.
     std::span<const RuleWatching> rules = {};
+    // The rules and the keys this run works with, as one line (see settingsInForce()).
+    std::string_view settingsInForce = {};
 };
 
 // One line of the over-limit list as the verdict pass judged it.

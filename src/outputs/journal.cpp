@@ -114,6 +114,7 @@ bool Journal::send(std::string_view id, platform::Priority priority, const std::
 
 void Journal::runStarted(const RunStarted& started)
 {
+    sayInForce(started);
     // Once a process: a repeating watch starts a run every few seconds, and says so only once.
     if (started_)
         return;
@@ -127,6 +128,20 @@ void Journal::runStarted(const RunStarted& started)
           {"KELVANE_PROCESSES", std::to_string(started.processes)},
           {"KELVANE_WATCH", escapedText(started.watchNames)},
           {"KELVANE_COMMAND", std::string(started.killCommand)}});
+}
+
+void Journal::sayInForce(const RunStarted& started)
+{
+    std::pair<std::string, bool> now{std::string(started.settingsInForce), started.settingsKept};
+    if (inForce_ == now)
+        return;
+    const std::string message = (started.settingsKept ? "kept settings in force (the file's can't be used): "
+                                                      : "settings in force: ")
+                                + now.first;
+    // An entry the journal could not take is tried again at the next run.
+    if (send(journal_ids::kSettingsInForce, platform::Priority::Info, message,
+             {{"KELVANE_SETTINGS", now.first}, {"KELVANE_SETTINGS_KEPT", now.second ? "yes" : "no"}}))
+        inForce_ = std::move(now);
 }
 
 // Sent before the kill command starts: the process still runs, so that what the system tells

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,8 @@ namespace kelvane::outputs {
 // The MESSAGE_ID of each kind of event (also in the journal catalog and the manual page).
 namespace journal_ids {
 constexpr std::string_view kRunStarted = "d056abcd26974b098879a54502441377";
+// The rules and keys a run works with: at the first run, and at each run whose differ.
+constexpr std::string_view kSettingsInForce = "faa6d0a66fbf4377b8b4d688c4fd239d";
 constexpr std::string_view kFinding = "fe095153dedf461ea7b31e68706df847";
 constexpr std::string_view kKillStarted = "2d459baf05224587905215c513620a09";
 constexpr std::string_view kKillCommandFailed = "5c42abb30bc64dcf9414d22af717938d";
@@ -72,6 +75,8 @@ public:
                                     std::int32_t hitCount, std::string_view command);
 
 private:
+    // One entry when the run's settings (or whether they are kept ones) differ from the last.
+    void sayInForce(const RunStarted& started);
     // Sends one entry; false when the journal could not take it (a warning on standard error
     // at the first failure of a streak, and again when it takes entries once more).
     bool send(std::string_view id, platform::Priority priority, const std::string& message,
@@ -82,6 +87,8 @@ private:
     // The last kill's fields and words, read while its process still ran.
     JournalFields killFields_;
     std::string killWho_;
+    // The settings in force at the last entry about them, and whether they were kept ones.
+    std::optional<std::pair<std::string, bool>> inForce_;
     // Telling how the journal itself fares: such a report goes to standard error, not here.
     bool sayingHealth_ = false;
 };

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The shipped dashboard asks only for metrics Kelvane writes: every kelvane_* name in an "expr"
-# of the dashboard is one that the metrics output writes (its metric(out, "NAME", ...) calls).
+# of the dashboard is one that the metrics output writes (its metric(out, "NAME", ...) calls, and
+# its byWatch("NAME", ...) calls for the metrics by watch).
 # Arguments: the dashboard (JSON) and the metrics output's source.
 set -eu
 dashboard=$1
@@ -8,7 +9,7 @@ source=$2
 fail() { echo "dashboard_metrics: $*" >&2; exit 1; }
 [ -r "$dashboard" ] || fail "can't read $dashboard"
 [ -r "$source" ] || fail "can't read $source"
-written=$(sed -n 's/.*metric(out, "\(kelvane_[a-z_]*\)".*/\1/p' "$source" | sort -u)
+written=$(sed -n 's/.*\(metric(out, \|byWatch(\)"\(kelvane_[a-z_]*\)".*/\2/p' "$source" | sort -u)
 [ -n "$written" ] || fail "no metric(out, \"kelvane_...\") call found in $source"
 # Every string value of a key "expr", wherever it is in the JSON.
 if command -v jq >/dev/null 2>&1; then

@@ -371,6 +371,48 @@ TEST(Program, CheckPrintsTheSixValuesWhereEachCameFromAndTheFindings)
     EXPECT_FALSE(std::filesystem::exists(folder.defaultLog())) << "a check creates no log";
 }
 
+// Where standard error is the journal's stream (a service's check before it starts), a check
+// that fails also puts each finding there at its priority, so that the journal's errors and
+// warnings say why the start failed; a check that passes, or one whose standard error is not
+// the journal's, writes nothing there. The report on standard output is the same in each case.
+TEST(Program, AFailingCheckUnderTheJournalGivesItsFindingsTheirPriorities)
+{
+    struct Case {
+        const char* what;
+        std::string settings;
+        bool journal;  // whether JOURNAL_STREAM names standard error
+        int exitCode;
+        std::string err;  // with AT for "settings file '...', "
+    };
+    const Case cases[] = {
+        {"failing, under the journal", "[Config]\nchek=hog\nAbtastrate=0\n", true, kExitConfig,
+         "<3>Kelvane: AT line 2: unknown key 'chek' is passed over; did you mean 'check'?\n"
+         "<3>Kelvane: 'Abtastrate' is 0 ms, which stops sampling: a run without a window ends at once with exit "
+         "code 2\n"
+         "<4>Kelvane: nothing is watched: 'check' is empty\n"},
+        {"failing, elsewhere", "[Config]\nchek=hog\nAbtastrate=0\n", false, kExitConfig, ""},
+        {"passing with a warning, under the journal", "[Config]\nAbtastrate=100\n", true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramFolder folder(KELVANE_PROGRAM);
+        folder.writeSettings(c.settings);
+        const std::string stream = folder.dir.write("stderr", "");
+        struct stat info{};
+        ASSERT_EQ(::stat(stream.c_str(), &info), 0);
+        const std::string named = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + (c.journal ? 0 : 1));
+        const auto result = folder.runWith({"--check"}, {"JOURNAL_STREAM=" + named});
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        std::string err = c.err;
+        const std::string at = "settings file '" + folder.settings() + "', ";
+        for (std::size_t place; (place = err.find("AT ")) != std::string::npos;)
+            err.replace(place, 3, at);
+        EXPECT_EQ(result.err, err);
+        EXPECT_NE(result.out.find("warning: nothing is watched: 'check' is empty\n"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find('<'), std::string::npos) << "the report stays plain: " << result.out;
+    }
+}
+
 // The settings file the Debian package ships passes the check its service runs before each
 // start (exit code 0, warnings alone), and counts each process's hits on its own.
 TEST(Program, ThePackagesSettingsPassTheCheck)

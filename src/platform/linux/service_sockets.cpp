@@ -191,6 +191,11 @@ bool journalIsStream()
     return isJournalStream(STDERR_FILENO) || isJournalStream(STDOUT_FILENO);
 }
 
+bool stderrIsJournal()
+{
+    return isJournalStream(STDERR_FILENO);
+}
+
 // Linux's log is the journal (see journalIsStream()); there is no event log beside it.
 std::unique_ptr<EventLogWriter> openEventLog(const std::string&)
 {

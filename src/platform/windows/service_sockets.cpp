@@ -21,4 +21,9 @@ bool journalIsStream()
     return false;
 }
 
+bool stderrIsJournal()
+{
+    return false;
+}
+
 }  // namespace kelvane::platform
