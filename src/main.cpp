@@ -262,25 +262,49 @@ void TForm1::Button3Click(TObject*)
 }
 
 void TForm1::killProcess(std::size_t row, const std::string& name, const std::string& loadText,
-                         const std::string& rule, std::int32_t hits, std::optional<std::uint64_t> graceMs)
+                         const std::string& rule, std::int32_t hits, std::optional<std::uint64_t> graceMs,
+                         bool wholeUnit)
 {
     const bool telling = !services_.listeners.empty();
     const bool listed = row < CPULoads.size();
     ++kills_;
     platform::KillTarget target = judgedProcess(row, loadText, rule);
     target.graceMs = graceMs;
-    if (telling) {
+    // An empty kill command is a dry run: a rule's scope=unit stops nothing then either.
+    const bool stopsUnit = wholeUnit && !KillCommand.empty();
+    platform::ProcessFacts facts;
+    if ((telling || stopsUnit) && listed) {
         platform::FactNeeds needs;
         needs.program = needs.commandLine = needs.user = needs.unit = true;
-        const platform::ProcessFacts facts =
-            listed ? services_.processes.processFacts(row, needs) : platform::ProcessFacts{};
-        tell(&WatchListener::killDue, KillDue{target, name, KillCommand, hits, facts});
+        facts = services_.processes.processFacts(row, needs);
     }
-    const std::string problem = ShellRun(services_.runner, KillCommand, name, target);
-    if (telling)
-        tell(&WatchListener::killStarted, KillStarted{target, name, KillCommand, problem, hits});
+    const std::string unit = stopsUnit ? facts.unit.value_or("") : std::string();
+    if (telling) {
+        KillDue due{target, name, KillCommand, hits, facts};
+        due.stopsUnit = stopsUnit;
+        due.unit = unit;
+        tell(&WatchListener::killDue, due);
+    }
+    const std::string problem = stopsUnit ? StopUnit(services_.runner, unit, unitStopRefusal(facts, ownUnit()))
+                                          : ShellRun(services_.runner, KillCommand, name, target);
+    if (telling) {
+        KillStarted started{target, name, KillCommand, problem, hits};
+        started.stopsUnit = stopsUnit;
+        started.unit = unit;
+        tell(&WatchListener::killStarted, started);
+    }
     appendLogLine(LogFileName, loadText, name);  // throws: pass abandoned
     Close();
+}
+
+std::optional<std::string> TForm1::ownUnit()
+{
+    platform::FactNeeds needs;
+    needs.unit = true;
+    for (std::size_t row = 0; row < CPULoads.size(); ++row)
+        if (services_.ownPid != 0 && CPULoads[row].PID == services_.ownPid)
+            return services_.processes.processFacts(row, needs).unit;
+    return std::nullopt;
 }
 
 void TForm1::tellPolicy(PolicyActed event, std::size_t row, const std::string& rule)
@@ -391,7 +415,8 @@ void TForm1::policyPass()
             tellPolicy(taken, row, rule.label);
             if (step == StepKind::Kill) {
                 const std::string loadText = std::to_string(static_cast<std::int32_t>(sample.load.value_or(0)));
-                killProcess(row, entry.ExeName, loadText, rule.label, entry.Hits, rulePolicy.graceMs);
+                killProcess(row, entry.ExeName, loadText, rule.label, entry.Hits, rulePolicy.graceMs,
+                            rulePolicy.scopeUnit);
             }
         }
     }
