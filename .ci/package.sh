@@ -443,8 +443,8 @@ check_unit_scope() {
         [ "$(date +%s)" -lt "$deadline" ] || fail "the test unit did not start its three busy processes"
         sleep 0.2
     done
-    printf '[Config]\npskill=/usr/lib/kelvane/kelvane-kill\ncheck=\nAbtastrate=200\nZyklen=150\nanzahl=2\n%s\n' \
-        'Protokoll=' '[Watch:hog]' 'name=yes' 'limit=5' 'steps=kill' 'scope=unit' >"$scratch/scope.ini"
+    printf '%s\n' '[Config]' 'pskill=/usr/lib/kelvane/kelvane-kill' 'check=' 'Protokoll=' 'Abtastrate=200' \
+        'Zyklen=150' 'anzahl=2' '[Watch:hog]' 'name=yes' 'limit=5' 'steps=kill' 'scope=unit' >"$scratch/scope.ini"
     status=0
     inside env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 /usr/bin/kelvane -c "$scratch/scope.ini" >"$scratch/scope.out" 2>&1 || status=$?
     [ "$status" -eq 0 ] || { cat "$scratch/scope.out"; fail "the scope=unit run ended with code $status"; }
