@@ -79,7 +79,8 @@ TEST(SpawnRunner, RunWaitsForTheProgramAndHandsEveryArgumentOverAsItIs)
     const std::string unit = "-x $(touch " + dir.file("pwned") + ").service";
     EXPECT_EQ(makeCommandRunner()->run({"systemctl", "stop", "--no-block", "--", unit}), "");
     // Waited for: the record is there at once.
-    EXPECT_EQ(TempDir::read(out), "4\nstop\0--no-block\0--\0" + unit + std::string(1, '\0'));
+    using namespace std::string_literals;
+    EXPECT_EQ(TempDir::read(out), "4\nstop\0--no-block\0--\0"s + unit + std::string(1, '\0'));
     EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
 }
 
