@@ -460,6 +460,42 @@ done
     || { inside systemctl status --no-pager kelvane.service || true; fail "a reload or a removed settings file ended kelvane.service"; }
 mv "$scratch/moved.ini" "$settings"
 echo "reload and a removed settings file: kelvane.service kept running (pid $main_pid), with an error entry"
+
+# A rule with scope=unit ends the whole unit of the process it judged through the service
+# manager: a test unit running three busy processes becomes inactive, and none of them is left.
+check_unit_scope() {
+    inside systemd-run --quiet --unit=kelvane-scope-test -p Restart=always -p RestartSec=1 \
+        /bin/sh -c 'yes >/dev/null & yes >/dev/null & yes >/dev/null & wait'
+    deadline=$(( $(date +%s) + 20 ))
+    until [ "$(inside pgrep -x yes | wc -l)" -eq 3 ]; do
+        [ "$(date +%s)" -lt "$deadline" ] || fail "the test unit did not start its three busy processes"
+        sleep 0.2
+    done
+    printf '%s\n' '[Config]' 'pskill=/usr/lib/kelvane/kelvane-kill' 'check=' 'Protokoll=' 'Abtastrate=200' \
+        'Zyklen=150' 'anzahl=2' '[Watch:hog]' 'name=yes' 'limit=5' 'steps=kill' 'scope=unit' >"$scratch/scope.ini"
+    status=0
+    inside env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 /usr/bin/kelvane -c "$scratch/scope.ini" >"$scratch/scope.out" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || { cat "$scratch/scope.out"; fail "the scope=unit run ended with code $status"; }
+    # The stop was asked without waiting: the unit ends in its own time, bounded here.
+    deadline=$(( $(date +%s) + 30 ))
+    until ! inside systemctl is-active --quiet kelvane-scope-test.service \
+        && [ -z "$(inside pgrep -x yes)" ]; do
+        [ "$(date +%s)" -lt "$deadline" ] || {
+            cat "$scratch/scope.out"
+            inside systemctl status --no-pager kelvane-scope-test.service || true
+            fail "scope=unit left kelvane-scope-test.service running or a busy process behind"
+        }
+        sleep 0.2
+    done
+    # A stop asked for is no failure: Restart=always does not start it again.
+    sleep 2
+    ! inside systemctl is-active --quiet kelvane-scope-test.service \
+        || fail "kelvane-scope-test.service was started again after its stop"
+    grep -q "% yes" "$scratch/scope.out" || { cat "$scratch/scope.out"; fail "the scope=unit run logged no kill"; }
+    echo "scope=unit: kelvane-scope-test.service stopped ($(inside systemctl show -p Result --value \
+        kelvane-scope-test.service)), no busy process left"
+}
+check_unit_scope
 kill -KILL "$manager"
 wait "$booted" 2>/dev/null || true
 manager=

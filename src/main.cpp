@@ -271,31 +271,45 @@ void TForm1::Button3Click(TObject*)
 }
 
 void TForm1::killProcess(std::size_t row, const std::string& name, const std::string& loadText,
-                         const std::string& rule, std::int32_t hits, std::optional<std::uint64_t> graceMs)
+                         const std::string& rule, std::int32_t hits, std::optional<std::uint64_t> graceMs,
+                         bool wholeUnit)
 {
     const bool telling = !services_.listeners.empty();
     const bool listed = row < CPULoads.size();
     ++kills_;
     platform::KillTarget target = judgedProcess(row, loadText, rule);
     target.graceMs = graceMs;
+    // An empty kill command is a dry run: a rule's scope=unit stops nothing then either.
+    const bool stopsUnit = wholeUnit && !KillCommand.empty();
     platform::ProcessFacts facts;
-    if (telling) {
+    if ((telling || stopsUnit) && listed) {
         platform::FactNeeds needs;
         needs.program = needs.commandLine = needs.user = needs.unit = true;
-        if (listed)
-            facts = services_.processes.processFacts(row, needs);
-        tell(&WatchListener::killDue, KillDue{target, name, KillCommand, hits, facts});
+        facts = services_.processes.processFacts(row, needs);
     }
-    // Held before the command starts, so that what it finds later is the process it was for.
+    const std::string unit = stopsUnit ? facts.unit.value_or("") : std::string();
+    if (telling) {
+        KillDue due{target, name, KillCommand, hits, facts};
+        due.stopsUnit = stopsUnit;
+        due.unit = unit;
+        tell(&WatchListener::killDue, due);
+    }
+    // Held before the command starts, so that what it finds later is the process it was for. A
+    // unit's stop takes as long as the unit says, so it has no result of this kind.
     std::unique_ptr<platform::WatchedKill> held;
-    if (services_.killResults != nullptr && !KillCommand.empty())
+    if (services_.killResults != nullptr && !KillCommand.empty() && !stopsUnit)
         held = services_.killResults->hold(target);
-    const std::string problem = ShellRun(services_.runner, KillCommand, name, target);
+    const std::string problem = stopsUnit ? StopUnit(services_.runner, unit, unitStopRefusal(facts, ownUnit()))
+                                          : ShellRun(services_.runner, KillCommand, name, target);
     if (held && problem.empty())
         services_.killResults->started(std::move(held), target, facts, name, KillCommand, hits,
                                        services_.processes.clock100ns() / 10'000, Timer1.Interval());
-    if (telling)
-        tell(&WatchListener::killStarted, KillStarted{target, name, KillCommand, problem, hits});
+    if (telling) {
+        KillStarted started{target, name, KillCommand, problem, hits};
+        started.stopsUnit = stopsUnit;
+        started.unit = unit;
+        tell(&WatchListener::killStarted, started);
+    }
     appendLogLine(LogFileName, loadText, name);  // throws: pass abandoned
     Close();
 }
@@ -310,6 +324,16 @@ void TForm1::checkKillResults()
         tell(&WatchListener::killResult,
              KillResult{known.target, known.facts, known.name, known.command, known.hitCount, kind, known.deadlineMs});
     }
+}
+
+std::optional<std::string> TForm1::ownUnit()
+{
+    platform::FactNeeds needs;
+    needs.unit = true;
+    for (std::size_t row = 0; row < CPULoads.size(); ++row)
+        if (services_.ownPid != 0 && CPULoads[row].PID == services_.ownPid)
+            return services_.processes.processFacts(row, needs).unit;
+    return std::nullopt;
 }
 
 void TForm1::tellPolicy(PolicyActed event, std::size_t row, const std::string& rule)
@@ -445,7 +469,8 @@ void TForm1::policyPass()
             taken.problem = problem;
             tellPolicy(taken, row, rule.label);
             if (step == StepKind::Kill)
-                killProcess(row, entry.ExeName, loadText, rule.label, entry.Hits, rulePolicy.graceMs);
+                killProcess(row, entry.ExeName, loadText, rule.label, entry.Hits, rulePolicy.graceMs,
+                            rulePolicy.scopeUnit);
         }
     }
 }

@@ -133,10 +133,15 @@ private:
     // The kill of the process of table row `row` (any number: a line without a row) named
     // `name` at `loadText`: tells the listeners, starts the kill command, appends the log line
     // (throws: the pass is abandoned) and requests the close.
+    // With `wholeUnit` (a rule's scope=unit), the service manager stops the process's unit
+    // instead, unless the unit is one that must never be stopped.
     void killProcess(std::size_t row, const std::string& name, const std::string& loadText,
-                     const std::string& rule, std::int32_t hits, std::optional<std::uint64_t> graceMs = {});
+                     const std::string& rule, std::int32_t hits, std::optional<std::uint64_t> graceMs = {},
+                     bool wholeUnit = false);
     // Tells the listeners what became of each kill whose result is known now.
     void checkKillResults();
+    // The unit of our own process (ownPid's row); empty when unknown.
+    std::optional<std::string> ownUnit();
     // The rows whose rule has a policy of its own, judged over the table after the list's lines.
     void policyPass();
     // Why the process of row `row` must never be lowered or killed; empty: it may be.

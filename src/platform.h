@@ -39,6 +39,9 @@ struct ProcessFacts {
     std::optional<std::string> userId;       // Linux: the real uid in decimal; Windows: the SID
     std::optional<std::string> userName;     // Linux: the uid's name; Windows: DOMAIN\name
     std::optional<std::string> unit;         // Linux: the systemd unit of its cgroup
+    // Linux: that unit is one a user's own service manager runs (inside user@UID.service),
+    // not one of the system's.
+    bool userManagerUnit = false;
     // Linux: the kernel's never-kill mark is -1000 (oom_score_adj).
     std::optional<int> oomScoreAdjust = std::nullopt;
     // A thread of the kernel's own (Linux), or a process the system protects (Windows).
@@ -150,6 +153,13 @@ public:
     {
         return start(program, argument, KillTarget{});
     }
+    // Runs `arguments[0]` (looked up in PATH) with the rest as its arguments, as they are,
+    // without a shell, and waits for it to end. Empty when it ended with status 0, else what
+    // went wrong, in one line (the program's own first line of error output where it wrote one).
+    virtual std::string run(const std::vector<std::string>& arguments)
+    {
+        return arguments.empty() ? "nothing to run" : "running '" + arguments.front() + "' is not available here";
+    }
 };
 
 // A process a kill command was started for, held from before the command starts (Linux: a
@@ -236,6 +246,10 @@ std::uint32_t currentProcessId();
 extern const bool kNamesIgnoreCase;
 // Whether processes belong to service units (systemd's, from their cgroup).
 extern const bool kProcessUnits;
+// What starts the unit `unit` again after a stop, as the service manager says (systemd's
+// TriggeredBy: its sockets, timers, paths, blank-separated); empty when nothing does, or when
+// the service manager can't be asked (none here, systemctl missing or refusing).
+std::string unitTriggeredBy(const std::string& unit);
 // Whether `user` (a user name, or a numeric id where ids are numbers) names a user of this
 // system.
 bool userExists(const std::string& user);

@@ -260,8 +260,8 @@ std::string timelineText(const RulePolicy& policy, std::int32_t hitLimit)
             text += "lower its priority";
             break;
         case StepKind::Kill:
-            text += policy.scopeUnit ? "stop its whole unit" : "kill it";
-            if (policy.graceMs)
+            text += policy.scopeUnit ? "stop its unit through the service manager" : "kill it";
+            if (policy.graceMs && !policy.scopeUnit)
                 text += ", TERM then KILL after " + durationText(*policy.graceMs);
             break;
         }

@@ -48,7 +48,7 @@ std::vector<Finding> allFindings(const std::string& settingsFile, platform::Prof
     const auto rules = readWatchRules(reader);
     const bool ruleWatches =
         std::any_of(rules.begin(), rules.end(), [](const WatchRule& rule) { return canMatchHere(rule); });
-    for (Finding& finding : setupFindings(settings, setupFactsFor(settings, metricsDir), ruleWatches))
+    for (Finding& finding : setupFindings(settings, setupFactsFor(settings, metricsDir, rules), ruleWatches))
         findings.push_back(std::move(finding));
     return findings;
 }

@@ -1,6 +1,10 @@
 // The settings check's judgment of what a run would do, from facts the system gave.
 #include "setup_check.h"
 
+#include <algorithm>
+#include <set>
+
+#include "launch.h"
 #include "report.h"
 
 namespace kelvane {
@@ -39,10 +43,46 @@ std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& f
               + escapedControls(facts.metricsProblem) + " (a run warns at each failed write and goes on)");
     if (settings.watchNames.empty() && !ruleWatches)
         warning("nothing is watched: 'check' is empty");
+    for (const SetupFacts::UnitTrigger& trigger : facts.unitTriggers)
+        warning("the unit '" + escapedText(trigger.unit) + "', where processes of the rule '" + escapedText(trigger.rule)
+                + "' run now, is started again by " + escapedText(trigger.triggeredBy)
+                + ": a stop by scope=unit lasts until that starts it again; stop or disable that too");
     return findings;
 }
 
-SetupFacts setupFactsFor(const Settings& settings, const std::string& metricsDir)
+namespace {
+
+// The units that processes of scope=unit rules run in now (those a stop would be asked for),
+// each with what starts it again; only where processes belong to units.
+std::vector<SetupFacts::UnitTrigger> unitTriggers(const std::vector<WatchRule>& rules)
+{
+    std::vector<SetupFacts::UnitTrigger> triggers;
+    if (!platform::kProcessUnits
+        || std::none_of(rules.begin(), rules.end(), [](const WatchRule& rule) { return rule.policy.scopeUnit; }))
+        return triggers;
+    const auto source = platform::makeProcessSource();
+    const auto processes = source->listProcesses();
+    platform::FactNeeds needs = factsNeeded(rules);
+    needs.unit = true;
+    std::set<std::pair<std::string, std::string>> seen;  // unit, rule
+    for (std::size_t index = 0; index < processes.size(); ++index) {
+        const platform::ProcessFacts facts = source->processFacts(index, needs);
+        const std::int32_t rule =
+            firstMatchingRule(rules, processes[index].exeName, facts, platform::kNamesIgnoreCase);
+        if (rule < 0 || !rules[static_cast<std::size_t>(rule)].policy.scopeUnit
+            || !unitStopRefusal(facts, std::nullopt).empty())
+            continue;
+        const std::string& label = rules[static_cast<std::size_t>(rule)].label;
+        if (seen.emplace(*facts.unit, label).second)
+            if (std::string by = platform::unitTriggeredBy(*facts.unit); !by.empty())
+                triggers.push_back({label, *facts.unit, std::move(by)});
+    }
+    return triggers;
+}
+
+}  // namespace
+
+SetupFacts setupFactsFor(const Settings& settings, const std::string& metricsDir, const std::vector<WatchRule>& rules)
 {
     SetupFacts facts;
     facts.openFiles = platform::openFilesProblem();
@@ -56,6 +96,7 @@ SetupFacts setupFactsFor(const Settings& settings, const std::string& metricsDir
         facts.metricsDir = metricsDir;
         facts.metricsProblem = platform::folderProblem(metricsDir);
     }
+    facts.unitTriggers = unitTriggers(rules);
     return facts;
 }
 

@@ -8,6 +8,7 @@
 #include "findings.h"
 #include "platform.h"
 #include "setting_keys.h"
+#include "watch_rules.h"
 
 namespace kelvane {
 
@@ -19,16 +20,26 @@ struct SetupFacts {
     std::string openFiles;           // why too few files may be open to watch; empty: enough
     std::string metricsDir;          // --metrics-dir; empty: no metrics
     std::string metricsProblem;      // why no file can be made there; empty: nothing
+    // A unit that processes of a scope=unit rule run in now, and what starts it again after a
+    // stop (a socket, a timer, a path); only units something starts again.
+    struct UnitTrigger {
+        std::string rule;
+        std::string unit;
+        std::string triggeredBy;
+    };
+    std::vector<UnitTrigger> unitTriggers;
 };
 
 // Errors: an interval that stops sampling, a kill command that can't be started, a log or a
 // metrics folder that can't be written. Warnings: a kill command that is opened as a document, a log in a folder
 // others can write, nothing watched (no "check" and no watch rule that can match: `ruleWatches`
-// is false).
+// is false), a scope=unit rule's unit that something starts again after its stop.
 std::vector<Finding> setupFindings(const Settings& settings, const SetupFacts& facts,
                                    bool ruleWatches = false);
 
-// The facts above, asked of the system for `settings` (and the metrics folder `metricsDir`).
-SetupFacts setupFactsFor(const Settings& settings, const std::string& metricsDir = {});
+// The facts above, asked of the system for `settings` (and the metrics folder `metricsDir`);
+// for the units, the processes that `rules` match now.
+SetupFacts setupFactsFor(const Settings& settings, const std::string& metricsDir = {},
+                         const std::vector<WatchRule>& rules = {});
 
 }  // namespace kelvane

@@ -67,6 +67,10 @@ struct KillDue {
     std::string_view command;       // empty: a dry run
     std::int32_t hitCount = 0;
     const platform::ProcessFacts& facts;  // its command line, user and unit, read now
+    // The rule's scope=unit: the kill stops the process's whole unit (`unit`; empty: it has
+    // none) through the service manager instead of starting the command.
+    bool stopsUnit = false;
+    std::string_view unit = {};
 };
 
 // The kill command was started (or, with no command, the kill is only logged).
@@ -76,6 +80,8 @@ struct KillStarted {
     std::string_view command;       // empty: a dry run
     std::string_view problem;       // why it could not be started; empty when it was
     std::int32_t hitCount = 0;
+    bool stopsUnit = false;         // as in KillDue: the stop of `unit` was asked for
+    std::string_view unit = {};
 };
 
 // What became of a kill of a repeating watch (only a kill command that started, for a process

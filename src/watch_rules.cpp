@@ -248,9 +248,16 @@ std::vector<std::pair<std::size_t, Finding>> ruleFindings(std::span<const Profil
         const std::string_view name = key.name;
         if (name == "over" && takenEntry(entries, section->name, "for") != nullptr)
             addError(entry, "the keys 'for' and 'over' of " + rule + " both judge the breach; only 'for' is used");
-        if (name == "scope" && policy.scopeUnit)
-            addError(entry, "'scope=unit' of " + rule + " is not done by this Kelvane: the kill step ends the "
-                            "process alone; remove the key or write scope=process");
+        if (name == "scope" && policy.scopeUnit && !platform::kProcessUnits)
+            addError(entry, "'scope=unit' of " + rule + ": scope=unit needs systemd, and processes here belong to "
+                            "no service unit, so its kill step would end nothing; remove the key or write "
+                            "scope=process");
+        if (name == "grace" && platform::kProcessUnits) {
+            const auto scope = valueOf(takenEntry(entries, section->name, "scope"));
+            if (scope && equalsIgnoringCase(*scope, "unit"))
+                add(entry, "the key 'grace' of " + rule + " does nothing with scope=unit: the service manager stops "
+                           "the unit, and the unit's own TimeoutStopSec= says when it sends SIGKILL");
+        }
         if (name == "notify_command" && policy.notifyCommand && !policy.notifyCommand->empty()) {
             const auto steps = valueOf(takenEntry(entries, section->name, "steps"));
             const ParsedSteps read = parseSteps(steps.value_or(""));

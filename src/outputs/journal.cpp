@@ -71,6 +71,9 @@ std::string Journal::encode(const JournalFields& fields)
 
 JournalFields Journal::killFields(const KillDue& kill)
 {
+    if (kill.stopsUnit)
+        return killFields(kill.target, kill.name, kill.hitCount,
+                          std::string("systemctl stop --no-block -- ").append(kill.unit));
     return killFields(kill.target, kill.name, kill.hitCount, kill.command);
 }
 
@@ -157,7 +160,12 @@ void Journal::killDue(const KillDue& kill)
     killWho_.append(" at ").append(kill.target.loadText).append(" % after ");
     killWho_.append(std::to_string(kill.hitCount)).append(" hits");
     std::string message;
-    if (kill.command.empty())
+    if (kill.stopsUnit && kill.unit.empty())
+        message.append("stopping the unit of ").append(killWho_).append(" through the service manager");
+    else if (kill.stopsUnit)
+        message.append("stopping the unit '").append(escapedText(kill.unit)).append("' of ").append(killWho_)
+            .append(" through the service manager");
+    else if (kill.command.empty())
         message.append("kill logged for ").append(killWho_).append(" (no kill command set)");
     else
         message.append("starting the kill command for ").append(killWho_).append(": ").append(escapedText(kill.command));
@@ -170,7 +178,8 @@ void Journal::killStarted(const KillStarted& kill)
         return;
     JournalFields fields = killFields_;
     fields.emplace_back("KELVANE_PROBLEM", std::string(kill.problem));
-    const std::string message = "the kill command for " + killWho_ + " could not be started: "
+    const std::string message = (kill.stopsUnit ? "the unit of " + killWho_ + " was not stopped: "
+                                                : "the kill command for " + killWho_ + " could not be started: ")
                                 + std::string(kill.problem);
     // The report of the problem was left to this entry; where it can't go, it is a line.
     if (!send(journal_ids::kKillCommandFailed, platform::Priority::Error, message, std::move(fields)))

@@ -379,6 +379,11 @@ TEST(Policy, TimelineInWords)
     EXPECT_EQ(timelineText(sampled, 5), "over 80 % of one processor in 20 of the last 30 measured samples → 1 min "
                                         "after the breach lower its priority; 1 h after the breach kill it; ends "
                                         "when under 80 % for 10 s");
+    // A unit's stop: the service manager ends it in the unit's own time, so no grace is said.
+    policy.scopeUnit = true;
+    EXPECT_EQ(timelineText(policy, 5),
+              "over 80 % of one processor for 30 s → notify; 30 s later lower its priority; 5 min after the "
+              "breach stop its unit through the service manager; ends when under 40 % for 1 min");
 }
 
 }  // namespace

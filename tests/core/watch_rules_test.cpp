@@ -643,8 +643,8 @@ TEST(WatchRuleFindings, TableOfRuleSections)
          {error + "line 2: the rule 'a' has no key and matches no process",
           error + "line 3: unknown key 'foo' in the rule 'a' is passed over; a rule's keys are program, "
                   "cmdline, user, unit, name, limit, for, over, min_age, steps, notify_command, grace, restore_below, restore_after, scope"}},
-        {"policy keys: a refused value, for beside over, steps out of order, a unit scope",
-         "[Config]\n[Watch:a]\nname=x\nlimit=lots\nfor=30s\nover=5/3\nsteps=kill@5m, lower@30s\nscope=unit\n",
+        {"policy keys: a refused value, for beside over, steps out of order",
+         "[Config]\n[Watch:a]\nname=x\nlimit=lots\nfor=30s\nover=5/3\nsteps=kill@5m, lower@30s\n",
          {error + "line 4: the key 'limit' of the rule 'a' is refused, so the rule keeps its default: it takes a "
                   "whole number of per cent of one processor, 1 to 100000",
           warning + "line 5: the key 'for' of the rule 'a' spans many samples: only a repeating watch (--repeat, as "
@@ -653,9 +653,7 @@ TEST(WatchRuleFindings, TableOfRuleSections)
           error + "line 6: the key 'over' of the rule 'a' is refused, so the rule keeps its default: X is more "
                   "than Y, so the breach could never be confirmed",
           error + "line 7: the key 'steps' of the rule 'a' is refused, so the rule keeps its default: step "
-                  "'lower' comes before the step written ahead of it",
-          error + "line 8: 'scope=unit' of the rule 'a' is not done by this Kelvane: the kill step ends the process "
-                  "alone; remove the key or write scope=process"}},
+                  "'lower' comes before the step written ahead of it"}},
         {"a protection takes match keys only", "[Config]\n[Protect:db]\nname=postgres\nlimit=50\nnmae=x\n",
          {error + "line 4: the key 'limit' is in the protection 'db', which only says what is protected; it "
                   "belongs in a [Watch:LABEL] section",
@@ -688,7 +686,19 @@ TEST(WatchRuleFindings, TableOfRuleSections)
         cases.push_back({"a unit where there are none", "[Config]\n[Watch:a]\nunit=*.service\n",
                          {error + "line 3: the key 'unit' of the rule 'a' can't match here: processes on this system "
                                   "belong to no service unit, so the rule matches no process"}});
+        cases.push_back({"a unit scope where there are no units", "[Config]\n[Watch:a]\nname=x\nscope=unit\n",
+                         {error + "line 4: 'scope=unit' of the rule 'a': scope=unit needs systemd, and processes here "
+                                  "belong to no service unit, so its kill step would end nothing; remove the key or "
+                                  "write scope=process"}});
     } else {
+        cases.push_back({"a unit scope", "[Config]\n[Watch:a]\nname=x\nsteps=kill\nscope=Unit\n", {}});
+        // The unit's own stop timeout ends it, whatever the rule's grace says; in any order.
+        cases.push_back({"a grace beside a unit scope", "[Config]\n[Watch:a]\nname=x\ngrace=5s\nscope=unit\n",
+                         {warning + "line 4: the key 'grace' of the rule 'a' does nothing with scope=unit: the service "
+                                    "manager stops the unit, and the unit's own TimeoutStopSec= says when it sends "
+                                    "SIGKILL"}});
+        cases.push_back({"a grace beside a process scope", "[Config]\n[Watch:a]\nname=x\ngrace=5s\nscope=process\n",
+                         {}});
         // Linux: any number is a user id that may own processes, leading zeros or not.
         cases.push_back({"a user id is a number", "[Config]\n[Watch:a]\nname=x\nuser=01001\n", {}});
         // Users name the units in their own user@UID.service: only a user key says whose.

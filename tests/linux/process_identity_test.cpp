@@ -52,6 +52,25 @@ TEST(ProcessIdentity, TheUnitIsTheLastUnitOfTheCgroupPath)
     }
 }
 
+// A unit inside a user's own service manager is that manager's, not the system's.
+TEST(ProcessIdentity, AUnitBelowUserAtUidServiceIsTheUserManagers)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-firefox-1234.scope\n", true},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/build.service/payload\n", true},
+        {"0::/user.slice/user-1000.slice/user@1000.service/init.scope\n", true},
+        {"0::/user.slice/user-1000.slice/user@1000.service\n", false},
+        {"0::/user.slice/user-1000.slice/session-3.scope\n", false},
+        {"0::/system.slice/nightly-report.service\n", false},
+        {"1:name=systemd:/user.slice/user-1000.slice/user@1000.service/a.service\n0::/\n", true},
+        {"", false},
+    };
+    for (const auto& [text, userManager] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(unitUnderUserManager(text), userManager);
+    }
+}
+
 TEST(ProcessIdentity, TheUserIsTheRealUid)
 {
     EXPECT_EQ(realUidOfStatus("Name:\tx\nUmask:\t0022\nUid:\t1001\t0\t0\t0\nGid:\t100\t100\t100\t100\n"), 1001u);

@@ -26,10 +26,12 @@
 
 #include "child_process.h"
 #include "fake_socket.h"
+#include "launch.h"
 #include "outputs/journal.h"
 #include "outputs/notify.h"
 #include "outputs/output_health.h"
 #include "platform.h"
+#include "proc_source.h"
 #include "program_run.h"
 #include "report.h"
 
@@ -203,6 +205,57 @@ TEST(Service, JournalEntriesForAKillAFailedKillCommandAndAFinding)
         // The kill's log line stays where the settings send it.
         EXPECT_TRUE(has(result.out, " % " + name + "\n")) << result.out;
         EXPECT_TRUE(starts ? burner.awaitEnd() : burner.running());
+    }
+}
+
+// A rule's scope=unit in the real program, with a recording systemctl first on PATH. Where the
+// burner's unit may be stopped (a system service, as a CI runner's), the stop is asked with
+// the unit as one argument; elsewhere (no unit, a login session, a user's own manager) it is
+// refused, the burner lives, and the run ends as after a kill command that could not start.
+TEST(Service, AUnitScopeAsksTheStopOrRefusesItAndTheJournalSaysTheUnit)
+{
+    const std::string name = "kv-svc-unit";
+    ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", name});
+    ASSERT_TRUE(burner.awaitName(name));
+    platform::ProcessFacts facts;
+    const std::string cgroup = TempDir::read("/proc/" + std::to_string(burner.pid()) + "/cgroup");
+    facts.unit = platform::unitOfCgroup(cgroup);
+    facts.userManagerUnit = platform::unitUnderUserManager(cgroup);
+    const std::string refusal = unitStopRefusal(facts, std::nullopt);
+
+    ProgramFolder folder(KELVANE_PROGRAM);
+    const std::string record = folder.dir.file("systemctl-args");
+    const std::string tools = folder.dir.file("tools");
+    std::filesystem::create_directory(tools);
+    const std::string tool = folder.dir.write("tools/systemctl", "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" + record + "'\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    folder.writeSettings("[Config]\npskill=" + std::string(KELVANE_KILL) + "\nProtokoll=\nAbtastrate=100\n"
+                         "Zyklen=300\nanzahl=2\n[Watch:hog]\nname=" + name + "\nlimit=5\nsteps=kill\nscope=unit\n");
+    FakeSocket journal(folder.dir.file("journal"));
+    ASSERT_TRUE(journal.bound());
+    const char* path = std::getenv("PATH");
+    const auto result = folder.run({"KELVANE_JOURNAL_SOCKET=" + journal.address(),
+                                    "PATH=" + tools + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+    const auto entries = journal.during(500ms);
+    const auto kills = entriesWithId(entries, outputs::journal_ids::kKillStarted);
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_EQ(field(kills[0], "KELVANE_RULE"), "hog");
+    EXPECT_EQ(field(kills[0], "KELVANE_COMMAND"), "systemctl stop --no-block -- " + facts.unit.value_or(""));
+    EXPECT_TRUE(has(field(kills[0], "MESSAGE"), "stopping the unit")) << field(kills[0], "MESSAGE");
+    EXPECT_TRUE(has(result.out, " % " + name + "\n")) << result.out;
+    const auto failures = entriesWithId(entries, outputs::journal_ids::kKillCommandFailed);
+    if (refusal.empty()) {
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(TempDir::read(record), "stop\n--no-block\n--\n" + *facts.unit + "\n");
+        EXPECT_TRUE(failures.empty());
+    } else {
+        SCOPED_TRACE(refusal);
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(record)) << "a refused unit is never asked to stop";
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_TRUE(has(field(failures[0], "MESSAGE"), "was not stopped: cannot stop the unit")) << field(failures[0], "MESSAGE");
+        EXPECT_TRUE(has(field(failures[0], "KELVANE_PROBLEM"), refusal)) << field(failures[0], "KELVANE_PROBLEM");
+        EXPECT_TRUE(burner.running());
     }
 }
 

@@ -69,6 +69,51 @@ TEST(SpawnRunner, NameWithoutASlashIsLookedUpOnPath)
     EXPECT_EQ(awaitRecord(out), std::string("1\n-uroot") + '\0');
 }
 
+// A unit's stop: the runner runs the service manager's tool to its end, each argument as it is.
+TEST(SpawnRunner, RunWaitsForTheProgramAndHandsEveryArgumentOverAsItIs)
+{
+    TempDir dir;
+    PathGuard guard;
+    const std::string out = dir.file("args");
+    recorderScript(dir, "systemctl", out);
+    ::setenv("PATH", (dir.path().string() + ":" + guard.saved).c_str(), 1);
+    const std::string unit = "-x $(touch " + dir.file("pwned") + ").service";
+    EXPECT_EQ(makeCommandRunner()->run({"systemctl", "stop", "--no-block", "--", unit}), "");
+    // Waited for: the record is there at once.
+    using namespace std::string_literals;
+    EXPECT_EQ(TempDir::read(out), "4\nstop\0--no-block\0--\0"s + unit + std::string(1, '\0'));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
+}
+
+TEST(SpawnRunner, ARunThatFailsSaysItsStatusAndItsFirstErrorLine)
+{
+    TempDir dir;
+    PathGuard guard;
+    const std::string tool = dir.write("systemctl", "#!/bin/sh\necho 'Failed to stop x.service: Unit x.service not "
+                                                    "loaded.' >&2\necho more >&2\nexit 5\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    ::setenv("PATH", dir.path().string().c_str(), 1);
+    EXPECT_EQ(makeCommandRunner()->run({"systemctl", "stop", "--", "x.service"}),
+              "'" + tool + "' ended with status 5: Failed to stop x.service: Unit x.service not loaded.");
+    EXPECT_EQ(makeCommandRunner()->run({"kv-no-such-tool"}), "cannot run 'kv-no-such-tool': No such file or directory");
+    EXPECT_EQ(unitTriggeredBy("x.service"), "") << "a refusing systemctl tells nothing";
+}
+
+TEST(SpawnRunner, WhatStartsAUnitAgainIsWhatSystemctlShows)
+{
+    TempDir dir;
+    PathGuard guard;
+    const std::string out = dir.file("args");
+    const std::string tool = dir.write("systemctl", "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" + out
+                                                        + "'\necho 'web.socket web.timer'\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    ::setenv("PATH", dir.path().string().c_str(), 1);
+    EXPECT_EQ(unitTriggeredBy("web.service"), "web.socket web.timer");
+    EXPECT_EQ(TempDir::read(out), "show\n-p\nTriggeredBy\n--value\n--\nweb.service\n");
+    ::setenv("PATH", "/nonexistent", 1);
+    EXPECT_EQ(unitTriggeredBy("web.service"), "") << "no systemctl: silent";
+}
+
 TEST(SpawnRunner, ChildIsNeverLeftAsAZombieOfOurs)
 {
     TempDir dir;

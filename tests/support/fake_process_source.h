@@ -132,8 +132,10 @@ public:
             given.userId = found->second.userId;
             given.userName = found->second.userName;
         }
-        if (needs.unit)
+        if (needs.unit) {
             given.unit = found->second.unit;
+            given.userManagerUnit = found->second.userManagerUnit;
+        }
         return given;
     }
 

@@ -26,8 +26,15 @@ public:
             onStart();
         return failWith;
     }
+    std::string run(const std::vector<std::string>& arguments) override
+    {
+        ran.push_back(arguments);
+        return runFailsWith;
+    }
     std::vector<std::pair<std::string, std::string>> started;
     std::vector<platform::KillTarget> targets;  // what each start was told about its process
+    std::vector<std::vector<std::string>> ran;  // each program run to its end, its arguments
+    std::string runFailsWith;                   // non-empty: each run "fails" with this
     std::string failWith;           // non-empty: the start "fails" with this report
     std::function<void()> onStart;  // runs inside the start, e.g. to end a process meanwhile
 };

@@ -34,6 +34,9 @@ std::string joinCommandLine(std::string_view raw);
 // unified (or systemd) hierarchy path that ends in .service, .scope, .socket, .mount or
 // .swap. Empty when there is none (a process in the root group, a container's).
 std::optional<std::string> unitOfCgroup(std::string_view cgroupText);
+// Whether that unit is one a user's own service manager runs: it lies below a user@UID.service
+// (and is not that service itself).
+bool unitUnderUserManager(std::string_view cgroupText);
 // The real uid from a /proc/PID/status text.
 std::optional<std::uint32_t> realUidOfStatus(std::string_view statusText);
 // The name of `uid` in the user database, looked up once per run.

@@ -152,7 +152,10 @@ std::string joinCommandLine(std::string_view raw)
     return joined;
 }
 
-std::optional<std::string> unitOfCgroup(std::string_view cgroupText)
+namespace {
+
+// The path of the unified (or systemd's own) hierarchy in a /proc/PID/cgroup text.
+std::optional<std::string_view> systemdPathOfCgroup(std::string_view cgroupText)
 {
     // Lines "ID:CONTROLLERS:PATH": the unified hierarchy ("0::") or systemd's own
     // ("name=systemd") holds the unit.
@@ -172,6 +175,34 @@ std::optional<std::string> unitOfCgroup(std::string_view cgroupText)
                 break;
         }
     }
+    return path;
+}
+
+}  // namespace
+
+bool unitUnderUserManager(std::string_view cgroupText)
+{
+    const auto path = systemdPathOfCgroup(cgroupText);
+    if (!path)
+        return false;
+    // A unit named in a component after "user@UID.service" is that user manager's.
+    bool belowManager = false;
+    std::string_view rest = *path;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string_view component = rest.substr(0, slash);
+        if (belowManager && isUnitName(component))
+            return true;
+        if (component.starts_with("user@") && component.ends_with(".service"))
+            belowManager = true;
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+    return false;
+}
+
+std::optional<std::string> unitOfCgroup(std::string_view cgroupText)
+{
+    const auto path = systemdPathOfCgroup(cgroupText);
     if (!path)
         return std::nullopt;
     // The last component that names a unit: a service's own process sits in its folder, and
@@ -238,7 +269,10 @@ ProcessFacts readProcessFacts(const std::string& procRoot, std::uint32_t pid, co
             }
     if (needs.unit)
         if (const auto cgroup = readProcFile(folder + "cgroup", 1u << 16))
+        {
             facts.unit = unitOfCgroup(*cgroup);
+            facts.userManagerUnit = unitUnderUserManager(*cgroup);
+        }
     if (needs.protection) {
         if (const auto adjust = readProcFile(folder + "oom_score_adj", 64)) {
             int value = 0;

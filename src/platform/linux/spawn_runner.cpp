@@ -20,6 +20,7 @@
 
 #include "platform.h"
 #include "proc_source.h"
+#include "run_program.h"
 
 extern char** environ;
 
@@ -44,28 +45,6 @@ bool isExecutableFile(const std::string& path)
            && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The program's path: a name with a '/' is a path; any other name is looked up on PATH.
-// Deliberate: unlike execvp, an empty or relative PATH entry is passed over, so a bare name
-// never finds a file in the current folder. Empty when nothing executable is found.
-std::string resolveProgram(const std::string& program)
-{
-    if (program.find('/') != std::string::npos)
-        return program;
-    const char* searchPath = std::getenv("PATH");
-    std::string_view dirs = searchPath != nullptr ? searchPath : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-        const auto colon = dirs.find(':');
-        const std::string_view dir = dirs.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/') {
-            const std::string candidate = std::string(dir) + "/" + program;
-            if (isExecutableFile(candidate))
-                return candidate;
-        }
-        if (colon == std::string_view::npos)
-            return {};
-        dirs.remove_prefix(colon + 1);
-    }
-}
 
 std::string reason(int error)
 {
@@ -198,6 +177,8 @@ class SpawnRunner final : public CommandRunner {
 public:
     using CommandRunner::start;
 
+    std::string run(const std::vector<std::string>& arguments) override { return runProgram(arguments, nullptr); }
+
     std::string start(const std::string& program, const std::string& argument,
                       const KillTarget& target) override
     {
@@ -271,6 +252,28 @@ public:
 };
 
 }  // namespace
+
+// Deliberate: unlike execvp, an empty or relative PATH entry is passed over, so a bare name
+// never finds a file in the current folder. Empty when nothing executable is found.
+std::string resolveProgram(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char* searchPath = std::getenv("PATH");
+    std::string_view dirs = searchPath != nullptr ? searchPath : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const auto colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            const std::string candidate = std::string(dir) + "/" + program;
+            if (isExecutableFile(candidate))
+                return candidate;
+        }
+        if (colon == std::string_view::npos)
+            return {};
+        dirs.remove_prefix(colon + 1);
+    }
+}
 
 std::unique_ptr<CommandRunner> makeCommandRunner()
 {

@@ -20,6 +20,11 @@ namespace kelvane::platform {
 const bool kNamesIgnoreCase = true;
 const bool kProcessUnits = false;
 
+std::string unitTriggeredBy(const std::string&)
+{
+    return {};  // no service units here
+}
+
 namespace {
 
 // The command-line class of NtQueryInformationProcess (Windows 8.1 and later); older systems
