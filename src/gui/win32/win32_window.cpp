@@ -324,7 +324,7 @@ void Win32Toolkit::watchReports()
     startingUp_ = true;
     // What was reported before the window was there comes first.
     startProblems_ = takeHeldReports();
-    watchingReports_.emplace(*this);
+    watchingReports_.emplace(static_cast<ReportSink&>(*this));
 }
 
 bool Win32Toolkit::take(std::string_view text, platform::Priority priority, ReportKind)
