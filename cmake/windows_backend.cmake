@@ -6,7 +6,6 @@ target_sources(kelvane_core PRIVATE
   src/platform/windows/profile_reader.cpp
   src/platform/windows/files.cpp
   src/platform/windows/process_identity.cpp
-  src/platform/windows/report_watch.cpp
   src/platform/windows/close_signals.cpp
   src/platform/windows/service_sockets.cpp
   src/platform/windows/event_log.cpp

@@ -21,13 +21,9 @@ bool userExists(const std::string& user)
 {
     return user.size() % 2 == 0;
 }
-void reportToStderr(std::string_view, Priority)
+void writeToStderr(std::string_view, Priority)
 {
     std::abort();
-}
-std::size_t errorReports()
-{
-    return 0;
 }
 }  // namespace kelvane::platform
 

@@ -302,22 +302,10 @@ enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6 };
 // it when standard output is the journal.
 void writeToStdout(std::string_view bytes, std::optional<Priority> priority = std::nullopt);
 // One line to standard error (the line end is added), marked with `priority` when standard
-// error is the journal; never throws.
-void reportToStderr(std::string_view line, Priority priority = Priority::Error);
-// How many lines of priority Error reportToStderr() has written so far.
-std::size_t errorReports();
-
-// What reportToStderr() writes at priority Warning or Error, handed to a window as well, where
-// the system has no standard error that anyone reads (a program started from the desktop on
-// Windows; the Linux backend defines none of these).
-using ReportWatcher = std::function<void(const std::string& line, Priority priority)>;
-// From now on each such line goes to `watcher` as it is written; an empty one stops that, and
-// the lines are held again.
-void setReportWatcher(ReportWatcher watcher);
-// The lines written while no watcher was set, oldest first (the first kMaxHeldReports of them),
-// and forgets them.
-std::vector<std::string> takeHeldReports();
-constexpr std::size_t kMaxHeldReports = 20;
+// error is the journal; where no one reads standard error (a program started from the desktop
+// on Windows), a listening debugger gets it. Never throws. Only writes: the core's report()
+// decides what reaches it and counts the errors.
+void writeToStderr(std::string_view line, Priority priority = Priority::Error);
 
 // Where reading a settings file stops: far beyond any real one, so that the whole file is read
 // as the system's profile reader reads it, yet a runaway file can't take all memory.
@@ -357,6 +345,33 @@ enum class BigDatagram {
 // written with a leading '@'). A send interrupted by a close signal gives up. Empty when it
 // was sent, else why not, in one line with the socket and the system's reason.
 std::string sendDatagram(const std::string& address, std::string_view bytes, SendWait wait, BigDatagram big);
+// What the service manager that started the watch hears about it: each call says how it went,
+// empty when the manager heard it, else why not in one line with the system's reason.
+class ServiceManager {
+public:
+    virtual ~ServiceManager() = default;
+    // The watch is ready (its first process table is built) and does `status` now ("run 1,
+    // watching 3 of 212 processes"); a sign of life too.
+    virtual std::string ready(std::string_view status) = 0;
+    // What the watch does now; a sign of life too.
+    virtual std::string status(std::string_view status) = 0;
+    // The watch is alive (the manager's watchdog).
+    virtual std::string alive() = 0;
+    // The watch is stopping.
+    virtual std::string stopping() = 0;
+    // How often the manager wants to hear alive(), in milliseconds; 0: it does not ask.
+    virtual std::uint32_t aliveEveryMs() const = 0;
+};
+// The service manager that started this program and listens for these, where the system has
+// one that does: Linux, the notification socket of NOTIFY_SOCKET with the watchdog of
+// WATCHDOG_USEC (when WATCHDOG_PID, if set, is ours), all three taken out of the environment so
+// that the kill command does not see them. Null when none listens (always on Windows, whose
+// service manager hears --service through runAsService()).
+std::unique_ptr<ServiceManager> serviceManagerFromEnvironment();
+// The manager listening on the local socket `address` ('@' for an abstract name), with a
+// watchdog of `watchdogUs` (0: none); null where the system has no such manager. Its calls
+// never wait: a manager that does not read loses them, never the watch.
+std::unique_ptr<ServiceManager> serviceManagerAt(const std::string& address, std::uint64_t watchdogUs);
 // Whether standard error or standard output is a stream that the journal reads.
 bool journalIsStream();
 // Whether standard error is: reportToStderr()'s lines there carry their priority ("<3>").

@@ -197,7 +197,7 @@ int answer(const CommandLine& line, const std::string& programPath)
     case CommandLine::Action::StopWatches:
         break;
     }
-    platform::reportToStderr(usageErrorText(name, line));
+    platform::writeToStderr(usageErrorText(name, line));
     return kExitUsage;
 }
 

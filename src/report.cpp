@@ -3,50 +3,82 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvane {
 
 namespace {
 
-ReportSink* reportSink = nullptr;
-std::size_t sunkErrors = 0;
-std::size_t workedAround = 0;  // errors among the above reported as worked around
+// Every report comes from the thread that runs the watch.
+std::vector<ReportSink*> sinks;
+std::size_t errors = 0;
+std::vector<std::string> held;
+
+// The one way a report goes: to the sinks after `after` (null: all) in order until one takes
+// it, else standard error; an error is counted when `counted`.
+void deliver(std::string_view text, platform::Priority priority, ReportKind kind, bool counted,
+             const ReportSink* after)
+{
+    if (counted && priority == platform::Priority::Error)
+        ++errors;
+    // A copy: a sink may add or remove sinks while it takes a report.
+    const std::vector<ReportSink*> offered = sinks;
+    auto sink = offered.begin();
+    if (after != nullptr) {
+        while (sink != offered.end() && *sink != after)
+            ++sink;
+        if (sink != offered.end())
+            ++sink;
+    }
+    for (; sink != offered.end(); ++sink)
+        if ((*sink)->take(text, priority, kind))
+            return;
+    std::string line(kAppTitle);
+    line += ": ";
+    line += text;
+    if ((priority == platform::Priority::Error || priority == platform::Priority::Warning)
+        && held.size() < kMaxHeldReports)
+        held.push_back(line);
+    platform::writeToStderr(line, priority);
+}
 
 }  // namespace
 
-void setReportSink(ReportSink* sink)
+void addReportSink(ReportSink& sink)
 {
-    reportSink = sink;
+    removeReportSink(sink);
+    sinks.push_back(&sink);
+}
+
+void removeReportSink(ReportSink& sink)
+{
+    std::erase(sinks, &sink);
 }
 
 std::size_t errorReportCount()
 {
-    return platform::errorReports() + sunkErrors - workedAround;
+    return errors;
 }
 
-void reportWorkedAround(std::string_view text, platform::Priority priority)
+std::vector<std::string> takeHeldReports()
 {
-    const std::size_t before = platform::errorReports() + sunkErrors;
-    report(text, priority);
-    workedAround += platform::errorReports() + sunkErrors - before;
+    return std::exchange(held, {});
 }
 
 void report(std::string_view text, platform::Priority priority, ReportKind kind)
 {
-    if (reportSink != nullptr && reportSink->take(text, priority, kind)) {
-        if (priority == platform::Priority::Error)
-            ++sunkErrors;
-        return;
-    }
-    reportLine(text, priority);
+    deliver(text, priority, kind, true, nullptr);
 }
 
-void reportLine(std::string_view text, platform::Priority priority)
+void reportWorkedAround(std::string_view text, platform::Priority priority)
 {
-    std::string line(kAppTitle);
-    line += ": ";
-    line += text;
-    platform::reportToStderr(line, priority);
+    deliver(text, priority, ReportKind::Plain, false, nullptr);
+}
+
+void reportUndelivered(const ReportSink& from, std::string_view text, platform::Priority priority)
+{
+    deliver(text, priority, ReportKind::Plain, false, &from);
 }
 
 namespace {

@@ -158,9 +158,8 @@ int serveRepeatedWatch(const CommandLine& line, const std::string& program,
         settingsFileFor(line, program));
     if (code)
         return *code;
-    platform::reportToStderr(
-        "Kelvane: --service is for the service manager to start (Kelvane --install-service, then sc start "
-        "Kelvane); to watch from a console, use --repeat");
+    report("--service is for the service manager to start (Kelvane --install-service, then sc start "
+           "Kelvane); to watch from a console, use --repeat");
     return kExitUsage;
 }
 
@@ -198,7 +197,7 @@ int installOrRemoveService(const CommandLine& line, const std::string& program)
         platform::writeToStdout(done + "\n");
         return 0;
     } catch (const std::runtime_error& error) {
-        platform::reportToStderr(std::string("Kelvane: ") + error.what());
+        report(error.what());
         return 1;
     }
 }

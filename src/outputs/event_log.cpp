@@ -42,12 +42,12 @@ std::unique_ptr<EventLog> EventLog::open(bool repeating)
 EventLog::EventLog(std::unique_ptr<platform::EventLogWriter> writer, bool repeating)
     : writer_(std::move(writer)), repeating_(repeating)
 {
-    setReportSink(this);
+    addReportSink(*this);
 }
 
 EventLog::~EventLog()
 {
-    setReportSink(nullptr);
+    removeReportSink(*this);
 }
 
 void EventLog::write(std::uint32_t id, platform::Priority priority, std::vector<std::string> inserts)

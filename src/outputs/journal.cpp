@@ -41,12 +41,12 @@ std::unique_ptr<Journal> Journal::fromEnvironment()
 
 Journal::Journal(std::string socket) : socket_(std::move(socket))
 {
-    setReportSink(this);
+    addReportSink(*this);
 }
 
 Journal::~Journal()
 {
-    setReportSink(nullptr);
+    removeReportSink(*this);
 }
 
 std::string Journal::encode(const JournalFields& fields)
@@ -183,7 +183,7 @@ void Journal::killStarted(const KillStarted& kill)
                                 + std::string(kill.problem);
     // The report of the problem was left to this entry; where it can't go, it is a line.
     if (!send(journal_ids::kKillCommandFailed, platform::Priority::Error, message, std::move(fields)))
-        reportLine(kill.problem);
+        reportUndelivered(*this, kill.problem);
 }
 
 void Journal::killResult(const KillResult& result)

@@ -1,55 +1,36 @@
-// The service manager's notifications, sent as plain datagrams (one "NAME=value" a line).
+// The service manager's news, worded from the run's events; the system's seam carries them.
 #include "outputs/notify.h"
 
-#include <algorithm>
-#include <charconv>
-#include <limits>
+#include <utility>
 
 #include "outputs/output_health.h"
-#include "platform.h"
 
 namespace kelvane::outputs {
 
-namespace {
-
-std::uint64_t number(const std::string& text)
-{
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc{} && end == text.data() + text.size() ? value : 0;
-}
-
-}  // namespace
-
 std::unique_ptr<Notify> Notify::fromEnvironment()
 {
-    const std::string socket = platform::takeEnvironment("NOTIFY_SOCKET");
-    std::uint64_t watchdogUs = number(platform::takeEnvironment("WATCHDOG_USEC"));
-    const std::string watchdogPid = platform::takeEnvironment("WATCHDOG_PID");
-    // The watchdog is meant for another process when it names one that is not us.
-    if (!watchdogPid.empty() && number(watchdogPid) != platform::currentProcessId())
-        watchdogUs = 0;
-    if (socket.empty())
+    auto manager = platform::serviceManagerFromEnvironment();
+    if (!manager)
         return nullptr;
-    return std::make_unique<Notify>(socket, watchdogUs);
+    return std::make_unique<Notify>(std::move(manager));
 }
 
-Notify::Notify(std::string socket, std::uint64_t watchdogUs)
-    : socket_(std::move(socket)), watchdogUs_(watchdogUs)
+Notify::Notify(std::unique_ptr<platform::ServiceManager> manager) : manager_(std::move(manager)) {}
+
+Notify::Notify(const std::string& socket, std::uint64_t watchdogUs)
+    : Notify(platform::serviceManagerAt(socket, watchdogUs))
 {
 }
 
 Notify::~Notify()
 {
-    send("STOPPING=1");
+    if (manager_)
+        heard(manager_->stopping());
 }
 
 std::uint32_t Notify::wakeEveryMs() const
 {
-    if (watchdogUs_ == 0)
-        return 0;
-    const std::uint64_t half = std::max<std::uint64_t>(watchdogUs_ / 2000, 1);
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(half, std::numeric_limits<std::uint32_t>::max()));
+    return manager_ ? manager_->aliveEveryMs() : 0;
 }
 
 std::string Notify::statusText(std::uint64_t run, std::size_t watched, std::size_t listed)
@@ -60,27 +41,28 @@ std::string Notify::statusText(std::uint64_t run, std::size_t watched, std::size
 
 void Notify::runStarted(const RunStarted& started)
 {
+    if (!manager_)
+        return;
     ++runs_;
+    const std::string status = statusText(runs_, started.watched, started.processes);
     // Ready once: the first run's table is built.
-    send(std::string(runs_ == 1 ? "READY=1\n" : "") + "STATUS=" + statusText(runs_, started.watched, started.processes)
-         + "\nWATCHDOG=1");
+    heard(runs_ == 1 ? manager_->ready(status) : manager_->status(status));
 }
 
 void Notify::passDone(const PassDone&)
 {
-    send("WATCHDOG=1");
+    if (manager_)
+        heard(manager_->alive());
 }
 
 void Notify::stillWaiting(const StillWaiting&)
 {
-    send("WATCHDOG=1");
+    if (manager_)
+        heard(manager_->alive());
 }
 
-void Notify::send(const std::string& text)
+void Notify::heard(const std::string& problem)
 {
-    // Never waits: a manager that does not read loses this ping, and the next one is tried.
-    const std::string problem =
-        platform::sendDatagram(socket_, text, platform::SendWait::DontWait, platform::BigDatagram::Refuse);
     if (problem.empty())
         outputWorked(output_names::kNotify, "notifying the service manager (NOTIFY_SOCKET)");
     else

@@ -96,7 +96,8 @@ TEST_F(EventLogWatch, AKillCommandThatCantStartIsAnErrorAfterTheKillAndOnStandar
     world.facts[20] = platform::ProcessFacts{std::nullopt, std::nullopt, "S-1-5-18", std::nullopt, std::nullopt};
     runner.failWith = "cannot start kill command 'k.exe': The system cannot find the file specified";
     start("[Config]\npskill=k.exe\ncheck=hog.exe\nanzahl=1\n");
-    const std::size_t errorsBefore = platform::errorReports();
+    const std::size_t errorsBefore = errorReportCount();
+    takeHeldReports();  // what earlier tests reported
     runToTheKill(20);
     ASSERT_EQ(events.size(), 2u) << "the failed start is not also a plain error event";
     EXPECT_EQ(events[0].id, ids::kKillStarted);
@@ -105,7 +106,8 @@ TEST_F(EventLogWatch, AKillCommandThatCantStartIsAnErrorAfterTheKillAndOnStandar
     ASSERT_EQ(events[1].inserts.size(), 10u);
     EXPECT_EQ(events[1].inserts[8], "S-1-5-18") << "the SID where the user's name can't be read";
     EXPECT_EQ(events[1].inserts[9], runner.failWith);
-    EXPECT_EQ(platform::errorReports(), errorsBefore + 1) << "still on standard error";
+    EXPECT_EQ(errorReportCount(), errorsBefore + 1);
+    EXPECT_EQ(takeHeldReports(), std::vector<std::string>{"Kelvane: " + runner.failWith}) << "still on standard error";
 }
 
 TEST(EventLog, ReportsAreCopiedByKindAndLevelAndStillGoToStandardError)

@@ -56,7 +56,7 @@ TEST_P(SettingsKeeperTest, KeepsTheLastSettingsThatWorked)
         }
     } sink;
     sink.lines = &reports;
-    setReportSink(&sink);
+    std::optional<ReportSinkRegistration> registration(sink);
     const std::size_t errorsBefore = errorReportCount();
     SettingsKeeper keeper(
         "/etc/k.ini",
@@ -81,7 +81,7 @@ TEST_P(SettingsKeeperTest, KeepsTheLastSettingsThatWorked)
             errors += line.rfind("3 ", 0) == 0 ? 1 : 0;
         EXPECT_EQ(errors, step.errorsReported);
     }
-    setReportSink(nullptr);
+    registration.reset();
     for (const std::string& line : reports)
         EXPECT_NE(line.find("'/etc/k.ini'"), std::string::npos) << line;
 }

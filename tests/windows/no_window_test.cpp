@@ -8,6 +8,7 @@
 #include "fakes.h"
 #include "gui/headless/headless.h"
 #include "gui/win32/error_log.h"
+#include "report.h"
 #include "temp_dir.h"
 
 namespace kelvane {
@@ -63,7 +64,7 @@ TEST(WithoutAWindow, AKillCommandThatCantStartIsInTheLogBeforeTheKillLine)
     EXPECT_LT(error, kill) << log;
 
     // Gone with the run: a later error is not written there.
-    platform::reportToStderr("Kelvane: after the run");
+    report("after the run");
     EXPECT_EQ(test::TempDir::read(dir.file("Kelvane.log")), log);
 }
 

@@ -18,6 +18,7 @@
 #include "gui/win32/win32_window.h"
 #include "layout_table.h"
 #include "platform.h"
+#include "report.h"
 #include "scripted_form.h"
 
 namespace kelvane {
@@ -419,7 +420,7 @@ TEST_F(MainWindow, ALogThatCantBeWrittenGivesOneBoxNotOneForEveryKill)
     const std::string log = dir.file("Kelvane.log");
     // Gone after the start: a line is only ever appended to an existing log, so each one fails.
     ASSERT_TRUE(::DeleteFileA(log.c_str()));
-    const std::size_t errorsBefore = platform::errorReports();
+    const std::size_t errorsBefore = errorReportCount();
     {
         MessageBoxCounter boxes(::GetCurrentThreadId());
         // The first failed line opens a box; the passes go on under it and the last one ends
@@ -433,7 +434,7 @@ TEST_F(MainWindow, ALogThatCantBeWrittenGivesOneBoxNotOneForEveryKill)
     ASSERT_GT(runner.started.size(), 2u) << "the passes went on while the box was open";
     for (const auto& started : runner.started)
         EXPECT_EQ(started, std::make_pair(std::string("kill.exe"), std::string("hog.exe")));
-    EXPECT_EQ(platform::errorReports() - errorsBefore, runner.started.size())
+    EXPECT_EQ(errorReportCount() - errorsBefore, runner.started.size())
         << "every failed line is reported and counted";
     EXPECT_FALSE(std::filesystem::exists(log));
 }
@@ -444,7 +445,7 @@ TEST_F(MainWindow, AKillCommandThatCantStartIsShownInABoxBeforeTheRunEnds)
     keepBusy(20);
     runner.failWith = "cannot start kill command 'kill.exe': The system cannot find the file specified";
     open("[Config]\npskill=kill.exe\ncheck=hog.exe\nanzahl=1\nAbtastrate=20\nZyklen=1000\n");
-    platform::takeHeldReports();  // what earlier tests in this process reported
+    takeHeldReports();  // what earlier tests in this process reported
     window->watchReports();
     window->showStartProblems();  // none: no box
     MessageBoxCloser closer(::GetCurrentThreadId());
@@ -459,15 +460,14 @@ TEST_F(MainWindow, AKillCommandThatCantStartIsShownInABoxBeforeTheRunEnds)
 
 TEST_F(MainWindow, ProblemsOfTheStartUpAreShownTogetherInOneBox)
 {
-    platform::takeHeldReports();
+    takeHeldReports();
     // Reported before the window was there, as the settings findings are, and while it starts.
-    platform::reportToStderr("Kelvane: settings file 'x.ini', line 2: unknown key 'chek' is passed over; "
-                             "did you mean 'check'?",
-                             platform::Priority::Warning);
-    platform::reportToStderr("Kelvane: pass 1: not shown", platform::Priority::Info);
+    report("settings file 'x.ini', line 2: unknown key 'chek' is passed over; did you mean 'check'?",
+           platform::Priority::Warning);
+    report("pass 1: not shown", platform::Priority::Info);
     open("[Config]\nZyklen=1000\nAbtastrate=0\n");
     window->watchReports();
-    platform::reportToStderr("Kelvane: loads can't be measured", platform::Priority::Warning);
+    report("loads can't be measured", platform::Priority::Warning);
     {
         MessageBoxCloser closer(::GetCurrentThreadId());
         window->showStartProblems();

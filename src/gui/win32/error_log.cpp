@@ -23,16 +23,14 @@ std::string errorLogLine(const platform::LocalTime& time, const std::string& dat
     return text;
 }
 
-ErrorsToLog::ErrorsToLog(const TForm1& form) : form_(form)
-{
-    platform::setReportWatcher([this](const std::string& line, platform::Priority priority) {
-        reported(line, priority);
-    });
-}
+ErrorsToLog::ErrorsToLog(const TForm1& form) : form_(form) {}
 
-ErrorsToLog::~ErrorsToLog()
+ErrorsToLog::~ErrorsToLog() = default;
+
+bool ErrorsToLog::take(std::string_view text, platform::Priority priority, ReportKind)
 {
-    platform::setReportWatcher(nullptr);
+    reported(std::string(kAppTitle) + ": " + std::string(text), priority);
+    return false;
 }
 
 void ErrorsToLog::reported(const std::string& line, platform::Priority priority) const

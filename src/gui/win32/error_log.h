@@ -6,6 +6,7 @@
 
 #include "main.h"
 #include "platform.h"
+#include "report.h"
 
 namespace kelvane::gui {
 
@@ -13,16 +14,19 @@ namespace kelvane::gui {
 // file as one line, "DATE TIME: error: TEXT", beside the kill lines. Nothing is written where the
 // log is standard output (an empty "Protokoll") or can't be written (that error is on standard
 // error alone).
-class ErrorsToLog {
+class ErrorsToLog final : private ReportSink {
 public:
     explicit ErrorsToLog(const TForm1& form);
-    ~ErrorsToLog();
+    ~ErrorsToLog() override;
     ErrorsToLog(const ErrorsToLog&) = delete;
     ErrorsToLog& operator=(const ErrorsToLog&) = delete;
 
 private:
+    // Copies the report to the log and leaves it to standard error.
+    bool take(std::string_view text, platform::Priority priority, ReportKind kind) override;
     void reported(const std::string& line, platform::Priority priority) const;
     const TForm1& form_;
+    ReportSinkRegistration registration_{*this};
 };
 
 // The log line for the error report `line` ("Kelvane: cannot ..."), taken at `time`.

@@ -61,7 +61,7 @@ int runWithoutWindow(TForm1& form)
     // and to the log, and the exit code tells a scheduler that there were some.
     const ErrorsToLog errors(form);
     const int code = runHeadless(form);
-    return code == 0 && platform::errorReports() > 0 ? 1 : code;
+    return code == 0 && errorReportCount() > 0 ? 1 : code;
 }
 
 int runRepeatedly(const Services& services, std::uint32_t wakeEveryMs)

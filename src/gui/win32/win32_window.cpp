@@ -5,6 +5,7 @@
 #include <commctrl.h>
 
 #include <system_error>
+#include <utility>
 
 #include "gui/win32/resource.h"
 #include "platform.h"
@@ -94,8 +95,7 @@ Win32Toolkit::Win32Toolkit(TForm1& form) : form_(form)
 
 Win32Toolkit::~Win32Toolkit()
 {
-    if (watchingReports_)
-        platform::setReportWatcher(nullptr);
+    watchingReports_.reset();
     form_.detach();
     ::KillTimer(window_, kTimerId);  // Result ignored: there may be no timer
     ::SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
@@ -321,11 +321,20 @@ bool Win32Toolkit::showBox(const std::string& text, UINT icon)
 
 void Win32Toolkit::watchReports()
 {
-    watchingReports_ = true;
     startingUp_ = true;
-    platform::setReportWatcher([this](const std::string& line, platform::Priority priority) {
-        reported(line, priority);
-    });
+    // What was reported before the window was there comes first.
+    startProblems_ = takeHeldReports();
+    watchingReports_.emplace(static_cast<ReportSink&>(*this));
+}
+
+bool Win32Toolkit::take(std::string_view text, platform::Priority priority, ReportKind)
+{
+    if (priority != platform::Priority::Error && priority != platform::Priority::Warning)
+        return false;  // the --verbose trace and notices are for standard error alone
+    const std::string line = std::string(kAppTitle) + ": " + std::string(text);
+    platform::writeToStderr(line, priority);
+    reported(line, priority);
+    return true;
 }
 
 void Win32Toolkit::reported(const std::string& line, platform::Priority priority)
@@ -351,9 +360,7 @@ std::string Win32Toolkit::boxText(const std::string& line) const
 void Win32Toolkit::showStartProblems()
 {
     startingUp_ = false;
-    std::vector<std::string> problems = platform::takeHeldReports();
-    problems.insert(problems.end(), startProblems_.begin(), startProblems_.end());
-    startProblems_.clear();
+    std::vector<std::string> problems = std::exchange(startProblems_, {});
     if (problems.empty())
         return;
     std::string text = problems.size() == 1 ? "A problem at start-up:" : "Problems at start-up:";

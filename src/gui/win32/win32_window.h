@@ -5,16 +5,18 @@
 #include <windows.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "forms.h"
 #include "main.h"
 #include "platform.h"
+#include "report.h"
 
 namespace kelvane::gui {
 
-class Win32Toolkit final : public Toolkit {
+class Win32Toolkit final : public Toolkit, private ReportSink {
 public:
     // Creates the window (hidden) with its controls laid out from `form`'s components and
     // attaches itself as the form's toolkit. Throws std::system_error when it can't.
@@ -63,6 +65,9 @@ private:
     // A message box unless one is open already: one at a time, however many problems come
     // while it waits for its click. False when none was shown.
     bool showBox(const std::string& text, UINT icon);
+    // Writes a warning or an error on standard error itself, then shows it: the line is there
+    // before a box holds up the run.
+    bool take(std::string_view text, platform::Priority priority, ReportKind kind) override;
     void reported(const std::string& line, platform::Priority priority);
     // A reported line as a box shows it: without the program's name, ended by a full stop.
     std::string boxText(const std::string& line) const;
@@ -81,10 +86,10 @@ private:
     static constexpr int kRightMargin = 8;
     static constexpr int kLineIndent = 6;
     bool boxOpen_ = false;
-    bool watchingReports_ = false;
+    std::optional<ReportSinkRegistration> watchingReports_;
     bool startingUp_ = false;            // reports are gathered for showStartProblems()
     bool reportingError_ = false;        // showError() is writing to standard error
-    std::vector<std::string> startProblems_;
+    std::vector<std::string> startProblems_;  // the held reports first, then those since
 };
 
 }  // namespace kelvane::gui

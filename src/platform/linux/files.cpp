@@ -371,8 +371,6 @@ std::string priorityPrefix(int fd, Priority priority)
     return prefix;
 }
 
-std::size_t errorReportCount = 0;
-
 }  // namespace
 
 void writeToStdout(std::string_view bytes, std::optional<Priority> priority)
@@ -383,10 +381,8 @@ void writeToStdout(std::string_view bytes, std::optional<Priority> priority)
         writeWhole(STDOUT_FILENO, bytes, "write");
 }
 
-void reportToStderr(std::string_view line, Priority priority)
+void writeToStderr(std::string_view line, Priority priority)
 {
-    if (priority == Priority::Error)
-        ++errorReportCount;
     std::string text = priorityPrefix(STDERR_FILENO, priority);
     text += line;
     text += '\n';
@@ -398,11 +394,6 @@ void reportToStderr(std::string_view line, Priority priority)
         if (wrote > 0)
             rest.remove_prefix(static_cast<std::size_t>(wrote));
     }
-}
-
-std::size_t errorReports()
-{
-    return errorReportCount;
 }
 
 std::vector<std::string> programArguments(int argc, char** argv)

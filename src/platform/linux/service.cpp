@@ -1,6 +1,7 @@
 // Linux: no service manager of the Windows kind; systemd starts the watch as a unit instead
 // (packaging/systemd), so the service options only say so.
 #include "platform.h"
+#include "report.h"
 
 #include <csignal>
 #include <stdexcept>
@@ -10,7 +11,7 @@ namespace kelvane::platform {
 std::optional<int> runAsService(const std::function<int(const ServiceTell&)>&,
                                 const std::function<void(ServiceControl)>&)
 {
-    reportToStderr("Kelvane: this system has no Windows service manager; run the watch as a systemd unit instead");
+    report("this system has no Windows service manager; run the watch as a systemd unit instead");
     return 64;  // a wrong command line here
 }
 

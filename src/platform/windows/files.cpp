@@ -12,7 +12,6 @@
 
 #include "handle.h"
 #include "platform.h"
-#include "report_watch.h"
 #include "wide.h"
 
 namespace kelvane::platform {
@@ -276,16 +275,9 @@ void writeToStdout(std::string_view bytes, std::optional<Priority>)
     writeWhole(out, bytes, "write");
 }
 
-namespace {
-std::size_t errorReportCount = 0;
-}  // namespace
-
-// Deliberate: priorities are for the journal, which Windows does not have; they only choose
-// what the window is told.
-void reportToStderr(std::string_view line, Priority priority)
+// Deliberate: priorities are for the journal, which Windows does not have.
+void writeToStderr(std::string_view line, Priority)
 {
-    if (priority == Priority::Error)
-        ++errorReportCount;
     std::string text(line);
     text += "\r\n";
     const HANDLE err = streamHandle(stderr);
@@ -295,12 +287,6 @@ void reportToStderr(std::string_view line, Priority priority)
         // A GUI program usually has no standard error: a debugger may still listen.
         ::OutputDebugStringW(wideOrReplaced(text).c_str());
     }
-    noteReport(line, priority);  // and the window, where there is one
-}
-
-std::size_t errorReports()
-{
-    return errorReportCount;
 }
 
 std::string programPath()

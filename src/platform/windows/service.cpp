@@ -16,6 +16,7 @@
 
 #include "handle.h"
 #include "quote.h"
+#include "report.h"
 #include "wide.h"
 
 namespace kelvane::platform {
@@ -146,7 +147,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*)
 {
     serving.status = ::RegisterServiceCtrlHandlerExW(kServiceName, onControl, nullptr);
     if (serving.status == nullptr) {
-        reportToStderr("Kelvane: cannot take the service's controls: " + reasonText(::GetLastError()));
+        report("cannot take the service's controls: " + reasonText(::GetLastError()));
         return;
     }
     serving.exitCode = (*serving.body)(tellManager);
@@ -171,9 +172,9 @@ void configure(SC_HANDLE service, DWORD level, void* info, const char* what)
     const DWORD error = ::GetLastError();
     if (error == ERROR_INVALID_LEVEL || error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_NOT_SUPPORTED
         || error == ERROR_INVALID_PARAMETER) {
-        reportToStderr(std::string("Kelvane: this system's service manager does not take the service's ") + what
-                           + " (" + reasonText(error) + "); the service goes without it",
-                       Priority::Warning);
+        report(std::string("this system's service manager does not take the service's ") + what
+                   + " (" + reasonText(error) + "); the service goes without it",
+               Priority::Warning);
         return;
     }
     fail(std::string("cannot set the service's ") + what, error);
@@ -239,7 +240,7 @@ std::optional<int> runAsService(const std::function<int(const ServiceTell&)>& bo
         const DWORD error = ::GetLastError();
         if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
             return std::nullopt;
-        reportToStderr("Kelvane: cannot connect to the service manager: " + reasonText(error));
+        report("cannot connect to the service manager: " + reasonText(error));
         return 1;
     }
     return serving.exitCode;

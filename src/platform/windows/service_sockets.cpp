@@ -26,4 +26,15 @@ bool stderrIsJournal()
     return false;
 }
 
+// The service manager hears --service through runAsService(); it has no notification socket.
+std::unique_ptr<ServiceManager> serviceManagerFromEnvironment()
+{
+    return nullptr;
+}
+
+std::unique_ptr<ServiceManager> serviceManagerAt(const std::string&, std::uint64_t)
+{
+    return nullptr;
+}
+
 }  // namespace kelvane::platform
