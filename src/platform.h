@@ -374,7 +374,7 @@ std::unique_ptr<ServiceManager> serviceManagerFromEnvironment();
 std::unique_ptr<ServiceManager> serviceManagerAt(const std::string& address, std::uint64_t watchdogUs);
 // Whether standard error or standard output is a stream that the journal reads.
 bool journalIsStream();
-// Whether standard error is: reportToStderr()'s lines there carry their priority ("<3>").
+// Whether standard error is: writeToStderr()'s lines there carry their priority ("<3>").
 bool stderrIsJournal();
 
 // Lowering a process and giving it back (the "lower" step of a watch rule's policy). Before it

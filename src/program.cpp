@@ -105,8 +105,8 @@ int checkSettings(const std::string& settingsFile, const std::string& defaultLog
     // warnings shows why the start failed; a check that passes leaves the journal alone.
     if (platform::stderrIsJournal())
         for (const Finding& finding : findings)
-            reportLine(finding.text, finding.severity == Finding::Severity::Error ? platform::Priority::Error
-                                                                                  : platform::Priority::Warning);
+            kelvane::report(finding.text, finding.severity == Finding::Severity::Error ? platform::Priority::Error
+                                                                                           : platform::Priority::Warning);
     return kExitConfig;
 }
 
