@@ -380,6 +380,7 @@ TEST(Policy, TimelineInWords)
                                         "after the breach lower its priority; 1 h after the breach kill it; ends "
                                         "when under 80 % for 10 s");
     // A unit's stop: the service manager ends it in the unit's own time, so no grace is said.
+    policy.notifyCommand.reset();
     policy.scopeUnit = true;
     EXPECT_EQ(timelineText(policy, 5),
               "over 80 % of one processor for 30 s → notify; 30 s later lower its priority; 5 min after the "

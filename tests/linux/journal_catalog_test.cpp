@@ -85,6 +85,7 @@ FieldsById entriesOfTheWatch()
         facts.unit = "web.service";
         journal.killDue(KillDue{target, "web", "/usr/bin/pkill", 5, facts});
         journal.killStarted(KillStarted{target, "web", "/usr/bin/pkill", "No such file or directory", 5});
+        journal.killResult(KillResult{target, facts, "web", "/usr/bin/pkill", 5, KillResult::Kind::Survived, 10'000});
 
         const std::uint32_t loads[] = {95, 97};
         PolicyActed acted;
@@ -95,7 +96,7 @@ FieldsById entriesOfTheWatch()
         acted.limitPercent = 90;
         for (const PolicyActed::Kind kind : {PolicyActed::Kind::Breach, PolicyActed::Kind::Step,
                                              PolicyActed::Kind::Restored, PolicyActed::Kind::Protected,
-                                             PolicyActed::Kind::Ended}) {
+                                             PolicyActed::Kind::Ended, PolicyActed::Kind::Ineffective}) {
             acted.kind = kind;
             acted.reason = kind == PolicyActed::Kind::Protected ? "pid 1" : "recovered";
             acted.problem = kind == PolicyActed::Kind::Step ? "Operation not permitted" : "";
