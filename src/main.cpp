@@ -299,8 +299,19 @@ void TForm1::killProcess(std::size_t row, const std::string& name, const std::st
     std::unique_ptr<platform::WatchedKill> held;
     if (services_.killResults != nullptr && !KillCommand.empty() && !stopsUnit)
         held = services_.killResults->hold(target);
-    const std::string problem = stopsUnit ? StopUnit(services_.runner, unit, unitStopRefusal(facts, ownUnit()))
-                                          : ShellRun(services_.runner, KillCommand, name, target);
+    // A unit's stop takes every process of it: a second process of a unit stopped in this run
+    // needs none of its own, nor does one that has ended meanwhile (its unit's stop, asked for
+    // another process of it in this pass, took it before its unit could be read).
+    const bool stoppedWithItsUnit =
+        stopsUnit && (unit.empty() ? processEnded(row) : unitsStopped_.count(unit) != 0);
+    std::string problem;
+    if (stopsUnit && !stoppedWithItsUnit) {
+        problem = StopUnit(services_.runner, unit, unitStopRefusal(facts, ownUnit()));
+        if (problem.empty())
+            unitsStopped_.insert(unit);
+    } else if (!stopsUnit) {
+        problem = ShellRun(services_.runner, KillCommand, name, target);
+    }
     if (held && problem.empty())
         services_.killResults->started(std::move(held), target, facts, name, KillCommand, hits,
                                        services_.processes.clock100ns() / 10'000, Timer1.Interval());
@@ -324,6 +335,16 @@ void TForm1::checkKillResults()
         tell(&WatchListener::killResult,
              KillResult{known.target, known.facts, known.name, known.command, known.hitCount, kind, known.deadlineMs});
     }
+}
+
+bool TForm1::processEnded(std::size_t row)
+{
+    if (row >= CPULoads.size())
+        return false;
+    const std::size_t rows[] = {row};
+    std::vector<std::size_t> ended;
+    services_.processes.collectEnded(rows, ended);
+    return !ended.empty() || !services_.processes.cpuTimes(row).has_value();
 }
 
 std::optional<std::string> TForm1::ownUnit()

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,8 @@ private:
     void checkKillResults();
     // The unit of our own process (ownPid's row); empty when unknown.
     std::optional<std::string> ownUnit();
+    // Whether the process of table row `row` has ended since it was listed.
+    bool processEnded(std::size_t row);
     // The rows whose rule has a policy of its own, judged over the table after the list's lines.
     void policyPass();
     // Why the process of row `row` must never be lowered or killed; empty: it may be.
@@ -156,6 +159,7 @@ private:
     bool sampling_ = false;                // a sampling pass is running
     std::int32_t passes_ = 0;              // verdict passes so far
     std::int32_t kills_ = 0;               // kill commands started (or logged, in a dry run)
+    std::set<std::string> unitsStopped_;   // units whose stop this run asked for (scope=unit)
     std::int32_t hits_ = 0;                // hits of every count together
     SamplingScratch scratch_;
     PolicyEngine ownPolicy_;               // a plain run's policy state (see Services::policy)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,15 @@ constexpr int kNoneFound = 3;
 constexpr double kDefaultGraceSeconds = 5;
 // The longest grace time either kill command accepts, in seconds (a day).
 constexpr double kMaxGraceSeconds = 86400;
+
+// A rule's grace time of `ms` milliseconds as KELVANE_KILL_GRACE says it to a kill command:
+// seconds with the milliseconds, "2.500".
+inline std::string graceText(std::uint64_t ms)
+{
+    const std::string millis = std::to_string(ms % 1000);
+    std::string text = std::to_string(ms / 1000);
+    return text.append(".").append(3 - millis.size(), '0').append(millis);
+}
 
 // A descriptor number, a pid or a time: digits only, nothing else.
 template <typename Number>

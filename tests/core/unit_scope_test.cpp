@@ -64,6 +64,34 @@ TEST_F(UnitScope, TheKillStepAsksTheServiceManagerToStopTheUnit)
     }
 }
 
+// A unit's stop takes all of it: two busy processes of one unit in one pass ask for one stop,
+// and a process that has ended before its unit could be read (that stop took it) asks for
+// none and is no error.
+TEST_F(UnitScope, OneStopForAUnitAndNoneForAProcessItAlreadyTook)
+{
+    if (!platform::kProcessUnits)
+        GTEST_SKIP() << "processes belong to no unit here";
+    world.add(kOwnPid, "kelvane");
+    world.add(20, "yes");
+    world.add(21, "yes");
+    world.add(22, "yes");
+    world.facts[kOwnPid].unit = "kelvane.service";
+    world.facts[20].unit = "hog.service";
+    world.facts[21].unit = "hog.service";
+    world.facts[22].unit = "hog.service";
+    ownPid = kOwnPid;
+    listeners = {&events};
+    // The stop ends pid 22 at once, before its own step reads its unit.
+    runner.onRun = [&] { world.vanish(22); };
+    build(kHogRule).create();
+    for (int tick = 0; tick < 20 && !form->Application.Terminated(); ++tick)
+        this->tick({20, 21, 22});
+    EXPECT_EQ(runner.ran, (std::vector<std::vector<std::string>>{{"systemctl", "stop", "--no-block", "--", "hog.service"}}));
+    EXPECT_TRUE(form->Application.Terminated());
+    EXPECT_EQ(events.kills, (std::vector<std::string>{"yes", "yes", "yes"}))
+        << "each step is a kill, logged, and a unit stopped already is no error";
+}
+
 // A unit whose stop would end more than the process, or the watch itself, is refused: nothing
 // is run, and the run ends as after a kill command that could not start, saying why.
 TEST_F(UnitScope, AUnitThatMustNeverBeStoppedIsRefused)

@@ -280,6 +280,13 @@ TEST(SpawnRunner, KillCommandGetsThePidfdAsDescriptorThreeAndNoOtherDescriptorOf
         << "judged by check: the rule is empty";
     EXPECT_EQ(recordedStart(dir, {static_cast<std::uint32_t>(judged.pid()), "120", -1, std::nullopt, ""}),
               "fds 0 1 2\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\nKELVANE_RULE=\n");
+    // A rule's own grace time replaces one from whoever started us, in seconds with milliseconds.
+    ::setenv("KELVANE_KILL_GRACE", "9", 1);
+    KillTarget graced{static_cast<std::uint32_t>(judged.pid()), "120", -1, std::nullopt, "batch"};
+    graced.graceMs = 1'050;
+    EXPECT_EQ(recordedStart(dir, graced),
+              "fds 0 1 2\nKELVANE_KILL_GRACE=1.050\nKELVANE_LOAD=120\nKELVANE_PID=" + pid + "\nKELVANE_RULE=batch\n");
+    ::unsetenv("KELVANE_KILL_GRACE");
     ::unsetenv("KELVANE_RULE");
     ::unsetenv("KELVANE_PIDFD");
     ::unsetenv("KELVANE_START_TIME");

@@ -79,7 +79,8 @@ int recordDescriptors(const std::string& file)
     // The kill contract's variables only: the build's own (KELVANE_WERROR in CI) pass through.
     for (char** entry = environ; *entry != nullptr; ++entry)
         for (const char* name :
-             {"KELVANE_PID=", "KELVANE_LOAD=", "KELVANE_PIDFD=", "KELVANE_START_TIME=", "KELVANE_RULE="})
+             {"KELVANE_PID=", "KELVANE_LOAD=", "KELVANE_PIDFD=", "KELVANE_START_TIME=", "KELVANE_RULE=",
+              "KELVANE_KILL_GRACE="})
             if (std::strncmp(*entry, name, std::strlen(name)) == 0)
                 variables.push_back(*entry);
     std::sort(variables.begin(), variables.end());

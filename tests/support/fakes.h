@@ -29,6 +29,8 @@ public:
     std::string run(const std::vector<std::string>& arguments) override
     {
         ran.push_back(arguments);
+        if (onRun)
+            onRun();
         return runFailsWith;
     }
     std::vector<std::pair<std::string, std::string>> started;
@@ -37,6 +39,7 @@ public:
     std::string runFailsWith;                   // non-empty: each run "fails" with this
     std::string failWith;           // non-empty: the start "fails" with this report
     std::function<void()> onStart;  // runs inside the start, e.g. to end a process meanwhile
+    std::function<void()> onRun;    // runs inside a run, e.g. to end the processes a stop takes
 };
 
 // Records what the window would show; processMessages() runs whatever the test queued, the

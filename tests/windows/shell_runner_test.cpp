@@ -83,6 +83,12 @@ TEST(ShellRunner, StartedProgramLearnsTheJudgedProcessThroughItsEnvironmentAndOu
     // Judged by check: the rule is set, and empty.
     EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 2, {judged.pid, "93", -1, std::nullopt, ""}),
               "calc.exe\nKELVANE_PID=" + std::to_string(judged.pid) + "\nKELVANE_LOAD=93\nKELVANE_RULE=\n");
+    // A rule's own grace time goes to the kill command as seconds with the milliseconds.
+    KillTarget graced{judged.pid, "93", -1, std::nullopt, "nightly job"};
+    graced.graceMs = 2'500;
+    EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 3, graced),
+              "calc.exe\nKELVANE_PID=" + std::to_string(judged.pid)
+                  + "\nKELVANE_LOAD=93\nKELVANE_RULE=nightly job\nKELVANE_KILL_GRACE=2.500\n");
     test::waitForExit(judged, 0s);
     EXPECT_EQ(recordedArguments(*runner, dir, "calc.exe", 1), "calc.exe\n") << "no target, no variables";
     char value[32] = {};

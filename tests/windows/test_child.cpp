@@ -1,6 +1,6 @@
 // Helper program for the Windows backend tests.
 // With KELVANE_RECORD set: writes each of its arguments, one per line, then KELVANE_PID,
-// KELVANE_LOAD, KELVANE_START_TIME and KELVANE_RULE as "NAME=value" lines where they are set, to
+// KELVANE_LOAD, KELVANE_START_TIME, KELVANE_RULE and KELVANE_KILL_GRACE as "NAME=value" lines where they are set, to
 // that file in UTF-8, read from the system's UTF-16 command line and environment, and ends
 // (the file appears whole, by a rename). Otherwise: "sleep MS" idles, "burn MS" spins,
 // "window MS" shows a window that closes on WM_CLOSE (exit code 0) and "stubborn MS" one that
@@ -91,7 +91,7 @@ int main(int argc, char** argv)
             wchar_t** arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
             for (int i = 1; i < count; ++i)
                 out << utf8(arguments[i]) << '\n';
-            for (const wchar_t* name : {L"KELVANE_PID", L"KELVANE_LOAD", L"KELVANE_START_TIME", L"KELVANE_RULE"}) {
+            for (const wchar_t* name : {L"KELVANE_PID", L"KELVANE_LOAD", L"KELVANE_START_TIME", L"KELVANE_RULE", L"KELVANE_KILL_GRACE"}) {
                 wchar_t value[4096];
                 ::SetLastError(ERROR_SUCCESS);  // an empty value answers 0 and leaves it so
                 const DWORD length = ::GetEnvironmentVariableW(name, value, 4096);

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kill/arguments.h"
 #include "platform.h"
 #include "proc_source.h"
 #include "run_program.h"
@@ -97,12 +98,8 @@ std::vector<std::string> commandEnvironment(const KillTarget& target)
     if (target.processDescriptor >= 0)
         entries.push_back("KELVANE_PIDFD=" + std::to_string(kPidfdSlot));
     // A rule's own grace time, in seconds with the milliseconds.
-    if (target.graceMs) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%llu.%03llu", static_cast<unsigned long long>(*target.graceMs / 1000),
-                      static_cast<unsigned long long>(*target.graceMs % 1000));
-        entries.push_back(std::string("KELVANE_KILL_GRACE=") + seconds);
-    }
+    if (target.graceMs)
+        entries.push_back(std::string("KELVANE_KILL_GRACE=").append(kill::graceText(*target.graceMs)));
     return entries;
 }
 

@@ -6,10 +6,12 @@
 #include <shellapi.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "kill/arguments.h"
 #include "platform.h"
 #include "quote.h"
 #include "toolhelp_source.h"
@@ -117,6 +119,12 @@ std::string ShellRunner::start(const std::string& program, const std::string& ar
     const ScopedVariable pidfdVariable(L"KELVANE_PIDFD", nullptr);
     // Empty when "check" judged the process: set, but to nothing.
     const ScopedVariable ruleVariable(L"KELVANE_RULE", known ? &target.rule : nullptr);
+    // A rule's own grace time; without one, the kill command's own default (or whatever grace
+    // our environment already gives) stays.
+    const std::string grace = target.graceMs ? kill::graceText(*target.graceMs) : std::string();
+    std::optional<ScopedVariable> graceVariable;
+    if (target.graceMs)
+        graceVariable.emplace(L"KELVANE_KILL_GRACE", &grace);
 
     // Deliberate: the texts are passed whole; nothing is cut to a fixed buffer size. A text
     // that is not valid UTF-8 starts nothing, rather than another program or argument.
