@@ -1,4 +1,5 @@
-// Windows has no service manager datagrams and no journal: the outputs that use them stay off.
+// Windows has no service manager datagrams and no journal: the journal stays off, and the
+// service manager hears --service through SetServiceStatus (service.cpp).
 #include <cstdlib>
 
 #include "platform.h"
@@ -26,12 +27,7 @@ bool stderrIsJournal()
     return false;
 }
 
-// The service manager hears --service through runAsService(); it has no notification socket.
-std::unique_ptr<ServiceManager> serviceManagerFromEnvironment()
-{
-    return nullptr;
-}
-
+// Windows' service manager listens on no socket; the one that started --service is in service.cpp.
 std::unique_ptr<ServiceManager> serviceManagerAt(const std::string&, std::uint64_t)
 {
     return nullptr;
