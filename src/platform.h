@@ -361,6 +361,8 @@ public:
     virtual std::string stopping() = 0;
     // How often the manager wants to hear alive(), in milliseconds; 0: it does not ask.
     virtual std::uint32_t aliveEveryMs() const = 0;
+    // The manager as a warning names it: "the service manager (NOTIFY_SOCKET)".
+    virtual std::string name() const { return "the service manager"; }
 };
 // The service manager that started this program and listens for these, where the system has
 // one that does: Linux, the notification socket of NOTIFY_SOCKET with the watchdog of

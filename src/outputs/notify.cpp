@@ -63,10 +63,11 @@ void Notify::stillWaiting(const StillWaiting&)
 
 void Notify::heard(const std::string& problem)
 {
+    const std::string what = "notifying " + manager_->name();
     if (problem.empty())
-        outputWorked(output_names::kNotify, "notifying the service manager (NOTIFY_SOCKET)");
+        outputWorked(output_names::kNotify, what);
     else
-        outputFailed(output_names::kNotify, "notifying the service manager (NOTIFY_SOCKET)", problem);
+        outputFailed(output_names::kNotify, what, problem);
 }
 
 }  // namespace kelvane::outputs

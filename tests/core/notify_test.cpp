@@ -26,6 +26,7 @@ public:
     std::string alive() override { return heard("alive"); }
     std::string stopping() override { return heard("stopping"); }
     std::uint32_t aliveEveryMs() const override { return aliveEveryMs_; }
+    std::string name() const override { return "the service manager (NOTIFY_SOCKET)"; }
 
 private:
     std::string heard(std::string call)

@@ -37,6 +37,8 @@ public:
     std::string alive() override { return send("WATCHDOG=1"); }
     std::string stopping() override { return send("STOPPING=1"); }
 
+    std::string name() const override { return "the service manager (NOTIFY_SOCKET)"; }
+
     // Half the watchdog's time.
     std::uint32_t aliveEveryMs() const override
     {

@@ -192,6 +192,7 @@ DWORD WINAPI onControl(DWORD control, DWORD, LPVOID, LPVOID)
 // lifecycle tells "stopped" with the exit code last). Windows has no status text.
 class ServiceControlManager final : public ServiceManager {
 public:
+    std::string name() const override { return "the service control manager"; }
     std::string ready(std::string_view) override
     {
         const std::lock_guard lock(serving.toldMutex);
