@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "program_run.h"
 #include "scheduling.h"
 
@@ -27,20 +28,6 @@ using test::Sched;
 constexpr const char* kName = "kv-ladder-24";
 constexpr std::size_t kThreads = 4;  // the busy one among them
 constexpr int kMore = 3;             // born on SIGUSR1, while lowered
-
-// Polls `done` every 20 ms for up to a minute (a generous deadline on a busy machine, never a
-// measure of speed); true once it holds.
-template <typename Done>
-bool eventually(Done done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // Lowered at the first sample over 1 % (a busy machine may leave the burner little of its
 // processor), and never given back while the watch lives.
@@ -72,7 +59,7 @@ TEST_P(LadderProgram, WhatAKilledWatchLoweredIsGivenBackToEachThread)
     folder.writeSettings(settingsWithTheRule());
     {
         Launched watch(folder, {}, env, {"--repeat", "--no-window", "-c", folder.settings()});
-        ASSERT_TRUE(eventually([&] { return test::allIdle(test::schedulingOf(burner.pid())); }))
+        ASSERT_TRUE(test::eventually([&] { return test::allIdle(test::schedulingOf(burner.pid())); }, std::chrono::minutes(1)))
             << "not lowered: " << watch.err();
         ::kill(burner.pid(), SIGUSR1);
         ASSERT_TRUE(test::awaitThreads(burner.pid(), kThreads + kMore));
@@ -102,7 +89,7 @@ TEST_P(LadderProgram, WhatAKilledWatchLoweredIsGivenBackToEachThread)
         // Given back at the start, before the first pass (that would lower anew, had it the rule).
         const std::string givenBack = "process " + std::to_string(burner.pid()) + " (rule ladder): gave back "
                                       + std::to_string(kThreads + kMore) + " threads";
-        EXPECT_TRUE(eventually([&] { return watch.err().find("pass 1: ") != std::string::npos; })) << watch.err();
+        EXPECT_TRUE(test::eventually([&] { return watch.err().find("pass 1: ") != std::string::npos; }, std::chrono::minutes(1))) << watch.err();
         EXPECT_TRUE(std::filesystem::is_empty(dir));
         EXPECT_EQ(test::schedulingOf(burner.pid()), expected);
         ::kill(watch.pid(), SIGTERM);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "command_line.h"
 #include "program_run.h"
 
@@ -45,30 +46,18 @@ std::string started(const ProgramFolder& folder)
     return TempDir::read(folder.dir.file("started"));
 }
 
-// Polls `done` every 10 ms for up to twenty seconds; true once it holds.
-bool waitUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // The kill command's record once it has one whole line: the command is detached and may
 // still be starting when the program has ended.
 std::string awaitStarted(const ProgramFolder& folder)
 {
-    waitUntil([&] { return !started(folder).empty() && started(folder).back() == '\n'; });
+    test::eventually([&] { return !started(folder).empty() && started(folder).back() == '\n'; });
     return started(folder);
 }
 
 // Waits up to twenty seconds for `child` to end; true when it did.
 bool ended(ChildProcess& child)
 {
-    return waitUntil([&] { return !child.running(); });
+    return test::eventually([&] { return !child.running(); });
 }
 
 TEST(Program, RunWithoutSettingsEndsByItsCyclesAndLeavesAnEmptyLog)
@@ -144,7 +133,7 @@ TEST(Program, KillCommandThatKeepsRunningHoldsUpNeitherThePassNorTheEnd)
                          + "\ncheck=kv-e2e-slow\nanzahl=1\nAbtastrate=100\nZyklen=300\n");
     const auto result = folder.run();
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(pidFile); })) << "the command started";
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pidFile); })) << "the command started";
     const std::string commandPid = TempDir::read(pidFile).substr(0, TempDir::read(pidFile).find('\n'));
     const std::string stat = TempDir::read("/proc/" + commandPid + "/stat");
     ASSERT_NE(stat.rfind(") "), std::string::npos) << "the command still runs after the program has ended";
@@ -486,16 +475,16 @@ TEST(Program, RepeatingWatchGoesOnPastAMetricsFolderThatIsNotThere)
     const std::string metrics = folder.dir.file("metrics");
     test::Launched run(folder, {}, {}, {"--repeat", "--metrics-dir", metrics});
     const std::string failed = "Kelvane: metrics: cannot create '" + metrics + "/.";
-    ASSERT_TRUE(waitUntil([&] { return run.err().find(failed) != std::string::npos; })) << run.err();
+    ASSERT_TRUE(test::eventually([&] { return run.err().find(failed) != std::string::npos; })) << run.err();
     // Runs of two ticks each go by; a watch that ended at the failure would never see the
     // folder made.
     std::filesystem::create_directory(metrics);
     const std::string prom = metrics + "/kelvane.prom";
-    ASSERT_TRUE(waitUntil([&] { return run.err().find("Kelvane: metrics: written again") != std::string::npos; }))
+    ASSERT_TRUE(test::eventually([&] { return run.err().find("Kelvane: metrics: written again") != std::string::npos; }))
         << run.err();
     // The failures show once a later write is made.
     std::string text;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(test::eventually([&] {
         text = TempDir::read(prom);
         return text.find("kelvane_output_errors_total{output=\"metrics\"} 0\n") == std::string::npos
                && text.find("kelvane_output_errors_total{output=\"metrics\"} ") != std::string::npos;

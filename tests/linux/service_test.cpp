@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "fake_socket.h"
 #include "launch.h"
 #include "outputs/journal.h"
@@ -259,19 +260,6 @@ TEST(Service, AUnitScopeAsksTheStopOrRefusesItAndTheJournalSaysTheUnit)
     }
 }
 
-// Polls `check` every 50 ms until it holds or `timeout` passes.
-template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 bool stillRunning(pid_t pid)
 {
     int status = 0;
@@ -293,18 +281,18 @@ TEST(Service, RepeatKeepsTheLastSettingsThatWorkedAndAReloadKeepsItRunning)
     Launched run(folder, {}, {}, {"--repeat"});
     std::this_thread::sleep_for(500ms);
     std::filesystem::remove(folder.settings());
-    ASSERT_TRUE(eventually([&] { return has(run.err(), "no longer works"); }, 20s)) << run.err();
+    ASSERT_TRUE(test::eventually([&] { return has(run.err(), "no longer works"); }, 20s)) << run.err();
     EXPECT_TRUE(has(run.err(), "'" + folder.settings() + "'")) << run.err();
     EXPECT_TRUE(has(run.err(), "No such file or directory")) << run.err();
 
     ChildProcess burner({KELVANE_BURNER, "--own-group", "--seconds", "120", "--name", name});
     ASSERT_TRUE(burner.awaitName(name));
-    EXPECT_TRUE(eventually([&] { return has(TempDir::read(log), " % " + name); }, 30s))
+    EXPECT_TRUE(test::eventually([&] { return has(TempDir::read(log), " % " + name); }, 30s))
         << "no kill logged by the kept settings: " << run.err();
     burner.stop();
 
     folder.writeSettings(settings);
-    EXPECT_TRUE(eventually([&] { return has(run.err(), "works again"); }, 20s)) << run.err();
+    EXPECT_TRUE(test::eventually([&] { return has(run.err(), "works again"); }, 20s)) << run.err();
     const std::string said = run.err();
     EXPECT_EQ(said.find("no longer works"), said.rfind("no longer works")) << "said more than once: " << said;
 
