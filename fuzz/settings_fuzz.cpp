@@ -25,6 +25,13 @@ void writeToStderr(std::string_view, Priority)
 {
     std::abort();
 }
+CommandCheck checkCommand(const std::string& command)
+{
+    CommandCheck check;
+    if (command.size() % 3 == 0)
+        check = {CommandCheck::Outcome::Fails, "not found"};
+    return check;
+}
 }  // namespace kelvane::platform
 
 namespace {

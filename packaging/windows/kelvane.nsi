@@ -61,22 +61,42 @@ UninstPage uninstConfirm
 UninstPage instfiles
 
 ; Places one file from the stage; one that can't be written (a program still running) is
-; skipped without a question and noted in $FilesLeft.
+; skipped without a question and noted in $FilesLeft. A program that has just ended may hold
+; its file a moment longer, so a refused file is tried again for up to 5 s.
 !macro PlaceFile NAME SOURCE
-  ClearErrors
-  File "/oname=${NAME}" "${STAGE}\${SOURCE}"
-  ${If} ${Errors}
-    StrCpy $FilesLeft "$FilesLeft$\r$\n  $INSTDIR\${NAME}"
-  ${EndIf}
+  StrCpy $R9 0
+  ${Do}
+    ClearErrors
+    File "/oname=${NAME}" "${STAGE}\${SOURCE}"
+    ${IfNot} ${Errors}
+      ${Break}
+    ${EndIf}
+    IntOp $R9 $R9 + 1
+    ${If} $R9 >= 10
+      StrCpy $FilesLeft "$FilesLeft$\r$\n  $INSTDIR\${NAME}"
+      ${Break}
+    ${EndIf}
+    Sleep 500
+  ${Loop}
 !macroend
 
-; Removes one installed file, noting in $FilesLeft one that stays.
+; Removes one installed file, noting in $FilesLeft one that stays (tried again for up to 5 s,
+; as a placed file is).
 !macro RemoveFile PATH
-  ClearErrors
-  Delete "${PATH}"
-  ${If} ${FileExists} "${PATH}"
-    StrCpy $FilesLeft "$FilesLeft$\r$\n  ${PATH}"
-  ${EndIf}
+  StrCpy $R9 0
+  ${Do}
+    ClearErrors
+    Delete "${PATH}"
+    ${IfNot} ${FileExists} "${PATH}"
+      ${Break}
+    ${EndIf}
+    IntOp $R9 $R9 + 1
+    ${If} $R9 >= 10
+      StrCpy $FilesLeft "$FilesLeft$\r$\n  ${PATH}"
+      ${Break}
+    ${EndIf}
+    Sleep 500
+  ${Loop}
 !macroend
 
 ; Says which files stayed, in a box (none when silent) and in the details, and makes it the
