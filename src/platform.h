@@ -367,8 +367,8 @@ public:
 // The service manager that started this program and listens for these, where the system has
 // one that does: Linux, the notification socket of NOTIFY_SOCKET with the watchdog of
 // WATCHDOG_USEC (when WATCHDOG_PID, if set, is ours), all three taken out of the environment so
-// that the kill command does not see them; Windows, the service manager that started --service
-// (its states through SetServiceStatus; no status text, no watchdog). Null when none listens.
+// that the kill command does not see them. Null when none listens (always on Windows, whose
+// service manager hears --service through runAsService()).
 std::unique_ptr<ServiceManager> serviceManagerFromEnvironment();
 // The manager listening on the local socket `address` ('@' for an abstract name), with a
 // watchdog of `watchdogUs` (0: none); null where the system has no such manager. Its calls

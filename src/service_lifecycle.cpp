@@ -50,11 +50,10 @@ void ServiceLifecycle::runStarted(const RunStarted&)
         const std::lock_guard lock(mutex_);
         if (status_.state != State::StartPending)
             return;  // a later run, or a stop asked for meanwhile
-        // The manager hears "running" from the service manager's seam (the notify output);
-        // from here on stops are taken, and no more start checkpoints are told.
-        status_ = platform::ServiceStatus{};
-        status_.state = State::Running;
-        status_.acceptsStop = true;
+        platform::ServiceStatus status;
+        status.state = State::Running;
+        status.acceptsStop = true;
+        tell(status);
         running = std::exchange(events_.running, nullptr);
     }
     if (running)

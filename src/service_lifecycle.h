@@ -1,7 +1,6 @@
 // --service: what the watch tells the system's service manager as it goes. Pending until the
-// first process table is built, running from then on (which the manager hears through
-// platform::serviceManagerFromEnvironment(), as the notify output tells it), stopping once the
-// manager asks, and stopped at the end with an exit code that tells a stop it asked for (0) from an error that
+// first process table is built, running from then on, stopping once the manager asks, and
+// stopped at the end with an exit code that tells a stop it asked for (0) from an error that
 // ended the watch (the watch's own code, so that the manager's recovery restarts it). The
 // Win32 glue only passes these states on.
 #pragma once

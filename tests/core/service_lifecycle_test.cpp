@@ -42,7 +42,8 @@ TEST(ServiceLifecycle, PendingUntilTheFirstProcessTableThenRunningAndStoppedWith
     EXPECT_GT(manager.told.back().waitHintMs, 0u);
 
     life.runStarted({});
-    EXPECT_EQ(manager.told.size(), 1u) << "the manager hears \"running\" from the service manager's seam";
+    EXPECT_EQ(manager.last(), State::Running);
+    EXPECT_TRUE(manager.told.back().acceptsStop);
     EXPECT_EQ(manager.running, 1);
     // Later runs and passes change nothing the manager sees.
     const std::size_t told = manager.told.size();
@@ -105,7 +106,7 @@ TEST(ServiceLifecycle, TheWatchesEndDecidesExitCodeAndReason)
         ASSERT_EQ(manager.stopped.size(), 1u);
         EXPECT_EQ(manager.stopped[0].first, c.reason);
         for (const platform::ServiceStatus& status : manager.told)
-            EXPECT_NE(status.state, State::Running) << "\"running\" is the service manager seam's to tell";
+            EXPECT_TRUE(status.state != State::Running || c.runs) << "never running without a process table";
     }
 }
 

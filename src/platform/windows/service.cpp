@@ -1,18 +1,13 @@
 // Windows' service manager: Kelvane.exe --service as the service "Kelvane" (the dispatcher,
 // the service's main function and its control handler), and registering or removing it. What
-// the service tells the manager is decided in the core (service_lifecycle, and the notify output
-// through serviceManagerFromEnvironment()); this passes it on.
+// the service tells the manager is decided in the core (service_lifecycle); this passes it on.
 #include "platform.h"
 
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -40,8 +35,6 @@ constexpr wchar_t kPrivileges[] = L"SeDebugPrivilege\0SeIncreaseBasePriorityPriv
 // minute each time; the count starts again after a day without one.
 constexpr DWORD kRestartDelaysMs[] = {5'000, 5'000, 60'000};
 constexpr DWORD kFailureCountResetS = 24 * 60 * 60;
-// How long a pending stop may take before its next checkpoint (as the lifecycle's).
-constexpr DWORD kPendingWaitHintMs = 30'000;
 // How long --uninstall-service waits for a running service to stop.
 constexpr auto kStopWait = std::chrono::seconds(60);
 
@@ -100,15 +93,24 @@ struct Serving {
     const std::function<void(ServiceControl)>* control = nullptr;
     SERVICE_STATUS_HANDLE status = nullptr;
     int exitCode = 1;
-    // What the manager was told last, whoever told it (the lifecycle or the notify output).
-    std::mutex toldMutex;
-    ServiceStatus told;
-    // A control that came between "running" and the watch's own news of its first table (the
-    // notify output hears of it before the lifecycle does); passed on again at the next sign
-    // of life.
-    std::optional<ServiceControl> heldControl;
 };
 Serving serving;
+
+DWORD WINAPI onControl(DWORD control, DWORD, LPVOID, LPVOID)
+{
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+        (*serving.control)(ServiceControl::Stop);
+        return NO_ERROR;
+    case SERVICE_CONTROL_PRESHUTDOWN:
+        (*serving.control)(ServiceControl::Preshutdown);
+        return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+        return NO_ERROR;
+    default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
 
 DWORD win32State(ServiceStatus::State state)
 {
@@ -125,19 +127,8 @@ DWORD win32State(ServiceStatus::State state)
     return SERVICE_STOPPED;
 }
 
-bool pending(ServiceStatus::State state)
+void tellManager(const ServiceStatus& status)
 {
-    return state == ServiceStatus::State::StartPending || state == ServiceStatus::State::StopPending;
-}
-
-// With serving.toldMutex held. A pending state told again moves its checkpoint on, whoever
-// tells it: the manager takes a checkpoint that does not grow for a hung service. Empty when the
-// manager took it, else the system's reason.
-std::string tellLocked(ServiceStatus status)
-{
-    if (pending(status.state) && status.state == serving.told.state)
-        status.checkPoint = std::max(status.checkPoint, serving.told.checkPoint + 1);
-    serving.told = status;
     SERVICE_STATUS told{};
     told.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     told.dwCurrentState = win32State(status.state);
@@ -148,89 +139,9 @@ std::string tellLocked(ServiceStatus status)
     }
     told.dwCheckPoint = status.checkPoint;
     told.dwWaitHint = status.waitHintMs;
-    if (!::SetServiceStatus(serving.status, &told))
-        return "cannot tell the service manager the service's state: " + reasonText(::GetLastError());
-    return {};
+    // Result ignored: a manager that no longer listens has nothing to tell the watch.
+    ::SetServiceStatus(serving.status, &told);
 }
-
-// The lifecycle's news. Result ignored: a manager that no longer listens has nothing to tell
-// the watch.
-void tellManager(const ServiceStatus& status)
-{
-    const std::lock_guard lock(serving.toldMutex);
-    tellLocked(status);
-}
-
-// Passes a control on; one that the watch does not take while the manager was told "running"
-// came before the watch's own news of its first table, and is held for the next sign of life.
-void passControl(ServiceControl control)
-{
-    (*serving.control)(control);
-    const std::lock_guard lock(serving.toldMutex);
-    if (serving.told.state == ServiceStatus::State::Running)
-        serving.heldControl = control;
-}
-
-DWORD WINAPI onControl(DWORD control, DWORD, LPVOID, LPVOID)
-{
-    switch (control) {
-    case SERVICE_CONTROL_STOP:
-        passControl(ServiceControl::Stop);
-        return NO_ERROR;
-    case SERVICE_CONTROL_PRESHUTDOWN:
-        passControl(ServiceControl::Preshutdown);
-        return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE:
-        return NO_ERROR;
-    default:
-        return ERROR_CALL_NOT_IMPLEMENTED;
-    }
-}
-
-// The manager as the notify output speaks to it: running once the first table is built, the
-// checkpoint of a pending start or stop at each sign of life, and stop pending at the end (the
-// lifecycle tells "stopped" with the exit code last). Windows has no status text.
-class ServiceControlManager final : public ServiceManager {
-public:
-    std::string name() const override { return "the service control manager"; }
-    std::string ready(std::string_view) override
-    {
-        const std::lock_guard lock(serving.toldMutex);
-        if (serving.told.state != ServiceStatus::State::StartPending)
-            return {};  // stopping or stopped already
-        ServiceStatus status;
-        status.state = ServiceStatus::State::Running;
-        status.acceptsStop = true;
-        return tellLocked(status);
-    }
-    std::string status(std::string_view) override { return {}; }
-    std::string alive() override
-    {
-        std::optional<ServiceControl> held;
-        std::string problem;
-        {
-            const std::lock_guard lock(serving.toldMutex);
-            held = std::exchange(serving.heldControl, std::nullopt);
-            if (pending(serving.told.state))
-                problem = tellLocked(serving.told);
-        }
-        if (held)
-            passControl(*held);
-        return problem;
-    }
-    std::string stopping() override
-    {
-        const std::lock_guard lock(serving.toldMutex);
-        if (serving.told.state == ServiceStatus::State::Stopped)
-            return {};
-        ServiceStatus status;
-        status.state = ServiceStatus::State::StopPending;
-        status.checkPoint = 1;
-        status.waitHintMs = kPendingWaitHintMs;
-        return tellLocked(status);
-    }
-    std::uint32_t aliveEveryMs() const override { return 0; }
-};
 
 void WINAPI serviceMain(DWORD, LPWSTR*)
 {
@@ -323,10 +234,7 @@ std::wstring folderOf(const std::wstring& file)
 std::optional<int> runAsService(const std::function<int(const ServiceTell&)>& body,
                                 const std::function<void(ServiceControl)>& control)
 {
-    serving.body = &body;
-    serving.control = &control;
-    serving.status = nullptr;
-    serving.exitCode = 1;
+    serving = Serving{&body, &control, nullptr, 1};
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), serviceMain}, {nullptr, nullptr}};
     if (!::StartServiceCtrlDispatcherW(table)) {
         const DWORD error = ::GetLastError();
@@ -336,14 +244,6 @@ std::optional<int> runAsService(const std::function<int(const ServiceTell&)>& bo
         return 1;
     }
     return serving.exitCode;
-}
-
-// The manager that started --service, once the service's main function runs; null elsewhere.
-std::unique_ptr<ServiceManager> serviceManagerFromEnvironment()
-{
-    if (serving.status == nullptr)
-        return nullptr;
-    return std::make_unique<ServiceControlManager>();
 }
 
 std::string installService(const ServiceSetup& setup)

@@ -1,5 +1,4 @@
-// Windows has no service manager datagrams and no journal: the journal stays off, and the
-// service manager hears --service through SetServiceStatus (service.cpp).
+// Windows has no service manager datagrams and no journal: the outputs that use them stay off.
 #include <cstdlib>
 
 #include "platform.h"
@@ -27,7 +26,12 @@ bool stderrIsJournal()
     return false;
 }
 
-// Windows' service manager listens on no socket; the one that started --service is in service.cpp.
+// The service manager hears --service through runAsService(); it has no notification socket.
+std::unique_ptr<ServiceManager> serviceManagerFromEnvironment()
+{
+    return nullptr;
+}
+
 std::unique_ptr<ServiceManager> serviceManagerAt(const std::string&, std::uint64_t)
 {
     return nullptr;
