@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "program_run.h"
 #include "temp_dir.h"
 
@@ -65,25 +66,12 @@ inline bool nobodyCanReach(const TempDir& dir)
     GTEST_SKIP() << "the user \"nobody\" cannot reach the temp folder " << (dir).path()       \
                  << "; set TMPDIR to a folder everyone may search"
 
-// Polls `done` every 10 ms for up to `timeout`; true once it holds.
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // Waits until process `pid` carries the kernel name `name` (a child names itself only after
 // it has started); true once it does.
 inline bool waitForName(pid_t pid, const std::string& name)
 {
     const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
-    return waitUntil([&] { return TempDir::read(comm) == name.substr(0, 15) + "\n"; });
+    return eventually([&] { return TempDir::read(comm) == name.substr(0, 15) + "\n"; });
 }
 
 // A kill command that only records: each start appends its argument count, a line feed, and
@@ -133,7 +121,7 @@ inline std::vector<std::vector<std::string>> recordedStarts(const std::string& r
 inline std::vector<std::vector<std::string>> awaitStarts(const std::string& record, std::size_t count,
                                                          std::chrono::milliseconds bound = std::chrono::seconds(10))
 {
-    waitUntil([&] { return recordedStarts(record).size() >= count; }, bound);
+    eventually([&] { return recordedStarts(record).size() >= count; }, bound);
     return recordedStarts(record);
 }
 

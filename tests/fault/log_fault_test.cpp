@@ -80,13 +80,13 @@ TEST_P(LogFaultTest, KillStillRunsOnceThePathAndReasonAreReportedAndTheNextHitTr
     ::kill(burner.pid(), SIGSTOP);
     Launched kelvane(folder, prefix);
     const std::string log = folder.defaultLog();
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(log); })) << kelvane.err();
+    ASSERT_TRUE(eventually([&] { return fs::exists(log); })) << kelvane.err();
 
     fault.breakLog(log);
     ::kill(burner.pid(), SIGCONT);
     const std::string report =
         "Kelvane: cannot append to log file '" + log + "': " + fault.reason + ".\n";
-    ASSERT_TRUE(waitUntil([&] { return kelvane.err().find(report) != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return kelvane.err().find(report) != std::string::npos; }))
         << kelvane.err();
     ::kill(burner.pid(), SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three ticks: hits are over
@@ -171,7 +171,7 @@ TEST(LogFault, AnotherUsersLockOnTheLogLosesNoKillLine)
     Launched holder(holderArgs, folder.dir.file("holder.out"), folder.dir.file("holder.err"));
     const int probe = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(probe, 0);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         if (::flock(probe, LOCK_EX | LOCK_NB) != 0)
             return true;
         ::flock(probe, LOCK_UN);

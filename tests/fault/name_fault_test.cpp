@@ -104,7 +104,7 @@ TEST(NameFault, KillHelperByHandKillsExactlyTheNamedProcessAndNothingElse)
         args.push_back(target);
         const ProgramResult result = Launched(args, dir.file("out"), dir.file("err")).wait();
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_TRUE(waitUntil([&] { return !processes[target]->running(); }, std::chrono::seconds(5)));
+        EXPECT_TRUE(eventually([&] { return !processes[target]->running(); }, std::chrono::seconds(5)));
     }
     for (const std::string& name : names) {
         const bool target = name == "-uroot" || name == "a b";

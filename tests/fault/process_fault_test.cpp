@@ -45,7 +45,7 @@ public:
                             WEXITED | WNOHANG | WNOWAIT) == 0
                    && info.si_pid != 0;
         };
-        if (!waitUntil([&] { return ready() || helperEnded(); }, std::chrono::seconds(120)) || !ready()) {
+        if (!eventually([&] { return ready() || helperEnded(); }, std::chrono::seconds(120)) || !ready()) {
             error = "the helper did not get its children ready: " + helper_.err();
             return;
         }

@@ -75,7 +75,7 @@ TEST(Surroundings, ReaderGoneFromStandardOutputIsAReportedLogFailureNotADeath)
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     int status = 0;
-    ASSERT_TRUE(test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+    ASSERT_TRUE(test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
                                 std::chrono::seconds(60)));
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 1) << "the failed write was reported, so the run ends with 1";
